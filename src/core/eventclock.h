@@ -1,0 +1,41 @@
+#ifndef KELZO_EVENTCLOCK_H
+#define KELZO_EVENTCLOCK_H
+
+#include <QString>
+#include <QtGlobal>
+
+/**
+ * The clock of the recording path: one reading of UTC milliseconds, the local offset at that
+ * instant, and the "yyyy-MM-ddThh:mm:ss.zzz" text of either, without Qt's format-string parser.
+ *
+ * Local-time conversion is what makes the naive path slow (glibc re-reads the zone file when TZ is
+ * unset), so the offset is cached for the current UTC quarter hour: every zone's transitions fall
+ * on quarter hours. All functions are thread-safe.
+ */
+namespace EventClock {
+
+struct Reading
+{
+    qint64 utcMsecs = 0;
+    qint32 localOffsetSeconds = 0;
+};
+
+/// Reads the clock once.
+Reading now();
+
+/// Local time minus UTC, in seconds, at the given instant (cached per UTC quarter hour).
+qint32 localOffsetSeconds(qint64 utcMsecs);
+
+/// Formats milliseconds since the epoch, read as a wall-clock time, as "yyyy-MM-ddThh:mm:ss.zzz".
+QString formatTimestamp(qint64 msecs);
+
+/// Test seam: a replacement for the system clock (UTC milliseconds); nullptr restores it.
+using ClockFunction = qint64 (*)();
+void setClockForTesting(ClockFunction clock);
+
+/// Drops the cached offset (tests that change TZ call it after tzset()).
+void resetOffsetCache();
+
+} // namespace EventClock
+
+#endif

@@ -1,0 +1,157 @@
+#ifndef KELZO_KELZOLOGGER_H
+#define KELZO_KELZOLOGGER_H
+
+#include "kelzoevent.h"
+#include "kelzoprofile.h"
+
+#include <QGeoPositionInfo>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QGeoPositionInfoSource;
+class KelzoPoster;
+
+/**
+ * The one process-wide holder of the agent's state: settings, profile, the list of undelivered
+ * events, the delivery locks and the position source.
+ *
+ * Locks: eventListMutex guards the event list and the delivery flags of its events and is never
+ * held across network, database or probe work; each delivery flow holds its own flow lock for its
+ * whole run; settingsMutex and profileMutex guard the string settings and the profile for the
+ * length of one assignment or copy. Order: flow lock, then the store's lock, then eventListMutex.
+ */
+class KelzoLogger : public QObject
+{
+    Q_OBJECT
+
+public:
+    KelzoLogger();
+    ~KelzoLogger() override;
+
+    // Settings. Bool and int settings are relaxed atomics; strings are copied under settingsMutex.
+    bool getLogEnabled() const { return logEnabled.load(std::memory_order_relaxed); }
+    void setLogEnabled(bool value) { logEnabled.store(value, std::memory_order_relaxed); }
+    int getContinueSessionSeconds() const { return continueSessionSeconds.load(std::memory_order_relaxed); }
+    void setContinueSessionSeconds(int value) { continueSessionSeconds.store(value, std::memory_order_relaxed); }
+    bool getUseOfflineStorage() const { return useOfflineStorage.load(std::memory_order_relaxed); }
+    void setUseOfflineStorage(bool value) { useOfflineStorage.store(value, std::memory_order_relaxed); }
+    bool getFindLocation() const { return findLocation.load(std::memory_order_relaxed); }
+    void setFindLocation(bool value) { findLocation.store(value, std::memory_order_relaxed); }
+
+    QString getApplicationId() const;
+    QString getUserAgent() const;
+    void setUserAgent(QString value);
+    QString getUserId() const;
+    void setUserId(QString value);
+    QString getPostURL() const;
+    void setPostURL(QString value);
+    QString getLocationSource() const;
+    QString getApplicationType() const;
+    void setApplicationType(QString value);
+    QString getApplicationChannel() const;
+    void setApplicationChannel(QString value);
+    QString getApplicationVersion() const;
+    void setApplicationVersion(QString value);
+
+    // Recording. Each returns the number of events held after the append, or -1 when recording is
+    // disabled.
+    int logEvent(QString eventName, int errorLevel, QString eventValue, QString eventDetail,
+                 QString errorId, QMap<QString, QString> eventParameters);
+    int logNamedEvent(QString eventName, QString eventValue, QString eventDetail,
+                      QMap<QString, QString> eventParameters);
+    int logSessionStart(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters);
+    int logSessionEnd(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters);
+    int logError(QString errorId, QString eventValue, QString eventDetail,
+                 QMap<QString, QString> eventParameters);
+    int logInternalError(const std::exception &exception, int errorLevel = -1);
+
+    /// The events not yet delivered (in-flight ones included), in recording order.
+    KelzoEventList eventSnapshot() const;
+    /// Number of events recorded since construction; the next event's EventId.
+    qint32 recordedCount() const;
+    KelzoProfile profileCopy() const;
+
+    // Batch document.
+    QString batchText(KelzoProfile profile, KelzoEventList events) const;
+    QString viewBatch() const;
+
+    // Delivery flows.
+    void postCurrentEvents();
+    void postStoredBatches();
+    int storeEventsOffline();
+    bool postBatch(const QString &batch) const;
+    /// Starts a background pass on a KelzoPoster; returns at once.
+    void startPoster(bool postCurrent);
+    /// Waits until every poster started so far has finished (used at unload and by tests).
+    void waitForPosters();
+    /// Time limit of one post, in milliseconds (30 s unless a test shortens it).
+    void setPostTimeoutForTesting(int msecs) { postTimeoutMsecs.store(msecs, std::memory_order_relaxed); }
+
+    // Session start.
+    void initializeProfile(QString apiKey);
+    void readOperatorInfo();
+    void startLocationTracking();
+    QGeoPositionInfoSource *currentPositionSource() const { return positionSource.data(); }
+
+public Q_SLOTS:
+    void positionUpdated(QGeoPositionInfo geoPositionInfo);
+
+private:
+    Q_DISABLE_COPY(KelzoLogger)
+
+    void writePosition(const QGeoPositionInfo &info);
+    /// Takes the undelivered events that no other flow has in flight and marks them in flight.
+    KelzoEventList takePendingEvents();
+    /// Marks in-flight events delivered (and releases them from the list) or gives them back.
+    void finishPendingEvents(const KelzoEventList &pending, bool delivered);
+
+    mutable std::mutex settingsMutex;
+    QString applicationId;
+    QString userAgent;
+    QString userId;
+
+    mutable std::mutex profileMutex;
+    KelzoProfile profile;
+
+    mutable std::mutex eventListMutex;
+    KelzoEventList events;
+    qint32 nextEventId = 0;
+
+    std::atomic<bool> logEnabled{true};
+    std::atomic<int> continueSessionSeconds{10};
+    QString postURL;
+    std::atomic<bool> useOfflineStorage{true};
+    std::atomic<bool> findLocation{true};
+    QString locationSource;
+    QString applicationType;
+    QString applicationChannel;
+    QString applicationVersion;
+
+    // Operator probe results; written and read by initializeProfile only.
+    bool isRoaming = false;
+    QString operatorName;
+    QString mobileCountryCode;
+    QString mobileNetworkCode;
+
+    std::mutex currentPostMutex;
+    std::mutex storedPostMutex;
+    std::mutex offlineStoreMutex;
+
+    std::atomic<int> postTimeoutMsecs{30000};
+
+    std::mutex postersMutex;
+    std::vector<std::unique_ptr<KelzoPoster>> posters;
+
+    std::mutex positionMutex;
+    QPointer<QGeoPositionInfoSource> positionSource;
+};
+
+#endif

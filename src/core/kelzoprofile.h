@@ -1,0 +1,48 @@
+#ifndef KELZO_KELZOPROFILE_H
+#define KELZO_KELZOPROFILE_H
+
+#include <QString>
+
+/// The device, application, operator and position record at the head of every batch.
+struct KelzoProfile
+{
+    int SDKType = 0;
+    QString SDKVersion;
+    QString ApplicationId;
+    QString ApplicationType;
+    QString ApplicationChannel;
+    QString ApplicationVersion;
+    QString UserId;
+    int ConnectionType = 0;
+    bool IsRoaming = false;
+    int SessionRestartTime = 0;
+    QString Operator;
+    QString OperatorName;
+    QString CountryISO;
+    QString DeviceBrand;
+    QString DeviceModel;
+    QString DeviceVersion;
+    QString Product;
+    QString OperatingSystemVersion;
+    QString OperatorConnectionType;
+    QString SIM;
+    QString LocationSource;
+    double LocationZ = 0.0;
+    double LocationY = 0.0;
+    double LocationX = 0.0;
+    float LocationAccuracy = 0.0f;
+
+    /// Every field but the four location fields, in this (not the declaration) order.
+    void setFields(int SDKType, const QString &SDKVersion, const QString &ApplicationId,
+                   const QString &ApplicationType, const QString &ApplicationChannel,
+                   const QString &ApplicationVersion, const QString &UserId, int SessionRestartTime,
+                   int ConnectionType, bool IsRoaming, const QString &LocationSource,
+                   const QString &Operator, const QString &OperatorName, const QString &CountryISO,
+                   const QString &SIM, const QString &DeviceBrand, const QString &DeviceModel,
+                   const QString &DeviceVersion, const QString &Product,
+                   const QString &OperatingSystemVersion, const QString &OperatorConnectionType);
+
+    void setLocation(double altitude, double latitude, double longitude, float accuracy);
+};
+
+#endif

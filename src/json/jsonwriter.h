@@ -1,0 +1,33 @@
+#ifndef KELZO_JSONWRITER_H
+#define KELZO_JSONWRITER_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+/**
+ * Writes a tree of QVariant values (maps, lists, strings, numbers, booleans) as JSON text. The
+ * output is ASCII only. A null QByteArray means the write failed (a non-finite number, or a value
+ * that converts neither to an integer nor to a string); a written value is never empty.
+ */
+class JsonWriter
+{
+public:
+    JsonWriter() = default;
+
+    /// 0 (and any value other than 1, 2, 3): one line; 3: one entry per line, one space per level.
+    void setIndentationMode(int mode);
+
+    QByteArray writeValue(const QVariant &value, int level);
+
+private:
+    static QByteArray indentText(int count);
+    static QString quoteString(const QString &text);
+    static QByteArray joinParts(const QList<QByteArray> &parts, const QByteArray &separator);
+
+    bool allowNonFiniteNumbers = false;
+    int indentationMode = 0;
+};
+
+#endif
