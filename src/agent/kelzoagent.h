@@ -158,6 +158,8 @@ public:
     ///@}
 
 private:
+    friend class KelzoAgentTestAccess;
+
     static void startSession(QString apiKey, QString eventValue, QString eventDetail,
                              QMap<QString, QString> eventParameters);
     static void endSession(bool postNow, QString eventValue, QString eventDetail,

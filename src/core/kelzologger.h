@@ -5,6 +5,7 @@
 #include "kelzoprofile.h"
 
 #include <QGeoPositionInfo>
+#include <QGeoPositionInfoSource>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -16,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-class QGeoPositionInfoSource;
+
 class KelzoPoster;
 
 /**
@@ -96,6 +97,8 @@ public:
     void setPostTimeoutForTesting(int msecs) { postTimeoutMsecs.store(msecs, std::memory_order_relaxed); }
 
     // Session start.
+    /// Builds the user agent when none is set yet.
+    void ensureUserAgent();
     void initializeProfile(QString apiKey);
     void readOperatorInfo();
     void startLocationTracking();
@@ -140,6 +143,9 @@ private:
     QString operatorName;
     QString mobileCountryCode;
     QString mobileNetworkCode;
+
+    // Serializes session starts: the operator fields and the profile fill belong to one start.
+    std::mutex sessionMutex;
 
     std::mutex currentPostMutex;
     std::mutex storedPostMutex;

@@ -2,8 +2,6 @@
 #define KELZO_JSONWRITER_H
 
 #include <QByteArray>
-#include <QList>
-#include <QString>
 #include <QVariant>
 
 /**
@@ -22,9 +20,12 @@ public:
     QByteArray writeValue(const QVariant &value, int level);
 
 private:
-    static QByteArray indentText(int count);
-    static QString quoteString(const QString &text);
-    static QByteArray joinParts(const QList<QByteArray> &parts, const QByteArray &separator);
+    class Output;
+
+    bool writeInto(Output &out, const QVariant &value, int level) const;
+    bool writeList(Output &out, const QVariantList &list, int level) const;
+    bool writeMap(Output &out, const QVariantMap &map, int level) const;
+    bool writeDouble(Output &out, double value) const;
 
     bool allowNonFiniteNumbers = false;
     int indentationMode = 0;

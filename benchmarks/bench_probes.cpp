@@ -1,0 +1,120 @@
+// Cost of the probes that every session start runs on the host's thread, with the platform's
+// QtSystemInfo back-end. The figures depend on the services of the machine: productName() may run
+// a child process, and each cellular getter is a synchronous D-Bus call that blocks the caller for
+// as long as the modem service takes to answer (up to the D-Bus reply timeout, 25 s, per call).
+
+#include "probes/deviceprobes.h"
+#include "probes/useragent.h"
+
+#include <QCoreApplication>
+#include <QDeviceInfo>
+#include <QNetworkInfo>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+bool isDigest(const QString &id)
+{
+    if (id.size() != 32)
+        return false;
+    for (const QChar c : id) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+void BM_SessionStartProbes(benchmark::State &state)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        const DeviceIdentity identity = readDeviceInfo();
+        const QString id = hashedDeviceId();
+        const OperatorFacts facts = readOperatorFacts();
+        const QString userAgent = buildUserAgent();
+        benchmark::DoNotOptimize(identity);
+        benchmark::DoNotOptimize(facts);
+        if (!checked) {
+            if (!isDigest(id) || !userAgent.startsWith(QLatin1String("Mozilla/5.0 (UnknownU; ; ")))
+                state.SkipWithError("probe results are not what the probes produce");
+            checked = true;
+        }
+    }
+}
+BENCHMARK(BM_SessionStartProbes)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadDeviceInfo(benchmark::State &state)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        const DeviceIdentity identity = readDeviceInfo();
+        benchmark::DoNotOptimize(identity);
+        if (!checked) {
+            if (identity.productName != QDeviceInfo().productName())
+                state.SkipWithError("product name differs from QDeviceInfo's");
+            checked = true;
+        }
+    }
+}
+BENCHMARK(BM_ReadDeviceInfo)->Unit(benchmark::kMicrosecond);
+
+void BM_HashedDeviceId(benchmark::State &state)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        const QString id = hashedDeviceId();
+        if (!checked) {
+            if (!isDigest(id))
+                state.SkipWithError("not a lower-case MD5 digest");
+            checked = true;
+        }
+        benchmark::DoNotOptimize(id);
+    }
+}
+BENCHMARK(BM_HashedDeviceId)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadOperatorFacts(benchmark::State &state)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        const OperatorFacts facts = readOperatorFacts();
+        if (!checked) {
+            if (facts.operatorName != QNetworkInfo().networkName(QNetworkInfo::GsmMode, 0))
+                state.SkipWithError("network name differs from QNetworkInfo's");
+            checked = true;
+        }
+        benchmark::DoNotOptimize(facts);
+    }
+}
+BENCHMARK(BM_ReadOperatorFacts)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildUserAgent(benchmark::State &state)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        const QString userAgent = buildUserAgent();
+        if (!checked) {
+            if (!userAgent.endsWith(QLatin1String(" Safari/2.0.2")))
+                state.SkipWithError("user agent lacks its trailer");
+            checked = true;
+        }
+        benchmark::DoNotOptimize(userAgent);
+    }
+}
+BENCHMARK(BM_BuildUserAgent)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The D-Bus back-ends want an application object, as they have in a host.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("bench_probes"));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

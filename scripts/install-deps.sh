@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running the agent needs on Debian 12. Run as root (or with
+# sudo at hand). Idempotent: only missing packages are installed, and the package lists are
+# refreshed only when something is missing.
+set -euo pipefail
+
+packages=(
+    build-essential            # g++, make, and binutils' nm/readelf for the export check
+    g++
+    cmake
+    pkg-config                 # the pkg-config way of consuming an installed agent
+    qtbase5-dev                # Qt 5 Core, Network, Sql, Test, moc
+    libqt5sql5-sqlite          # the QSQLITE driver of the offline store
+    qtpositioning5-dev
+    libqt5positioning5-plugins # the position sources that location tests start for real
+    qtsystems5-dev             # QtSystemInfo: device and operator facts
+    libbenchmark-dev
+    nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
+    openssl                    # tests make their own certificates for TLS over loopback
+    ca-certificates
+    clang                      # libFuzzer
+    libclang-rt-14-dev         # clang's fuzzer and sanitizer runtimes
+)
+
+installed() {
+    [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    installed "$p" || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+    echo "install-deps: all ${#packages[@]} packages present"
+    exit 0
+fi
+
+as_root=()
+if ((EUID != 0)); then
+    command -v sudo >/dev/null || { echo "install-deps: must run as root to install: ${missing[*]}" >&2; exit 1; }
+    as_root=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+
+for p in "${missing[@]}"; do
+    installed "$p" || { echo "install-deps: $p is still not installed" >&2; exit 1; }
+done
+echo "install-deps: done"

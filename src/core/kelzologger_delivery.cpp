@@ -1,0 +1,146 @@
+// The delivery flows of the logger and the workers that run them in the background.
+#include "kelzologger.h"
+
+#include "kelzoposter.h"
+
+#include "delivery/batchpost.h"
+#include "delivery/kelzodatabase.h"
+
+#include <algorithm>
+
+namespace {
+
+// A post waits in a nested event loop that dispatches the calling thread's events, so a host
+// handler run from that loop may start another foreground flow on the same thread. The flow locks
+// are not recursive and that thread already holds one (and maybe the store's lock): the nested
+// flow steps aside instead of deadlocking. Its events stay undelivered and leave with the running
+// pass or the next one.
+thread_local int flowDepth = 0;
+
+class FlowScope
+{
+public:
+    FlowScope() { ++flowDepth; }
+    ~FlowScope() { --flowDepth; }
+    bool nested() const { return flowDepth > 1; }
+};
+
+} // namespace
+
+bool KelzoLogger::postBatch(const QString &batch) const
+{
+    return postBatchText(getPostURL(), getUserAgent(), batch,
+                         postTimeoutMsecs.load(std::memory_order_relaxed));
+}
+
+KelzoEventList KelzoLogger::takePendingEvents()
+{
+    KelzoEventList pending;
+    std::lock_guard<std::mutex> lock(eventListMutex);
+    for (const KelzoEventPtr &event : qAsConst(events)) {
+        if (event->posted || event->inFlight)
+            continue;
+        event->inFlight = true;
+        pending.append(event);
+    }
+    return pending;
+}
+
+void KelzoLogger::finishPendingEvents(const KelzoEventList &pending, bool delivered)
+{
+    if (pending.isEmpty())
+        return;
+    std::lock_guard<std::mutex> lock(eventListMutex);
+    for (const KelzoEventPtr &event : pending) {
+        event->inFlight = false;
+        if (delivered)
+            event->posted = true;
+    }
+    // Delivered events leave the list: a host that runs for weeks must not keep them all.
+    // EventId continues from nextEventId, so ids are neither reused nor skipped.
+    if (delivered) {
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [](const KelzoEventPtr &event) { return event->posted; }),
+                     events.end());
+    }
+}
+
+void KelzoLogger::postCurrentEvents()
+{
+    FlowScope scope;
+    if (scope.nested())
+        return;
+    std::lock_guard<std::mutex> flow(currentPostMutex);
+
+    const KelzoEventList pending = takePendingEvents();
+    if (pending.isEmpty())
+        return;
+    const QString text = batchText(profileCopy(), pending);
+    // An empty text means the batch could not be written: nothing to send, nothing delivered.
+    const bool accepted = !text.isEmpty() && postBatch(text);
+    finishPendingEvents(pending, accepted);
+}
+
+int KelzoLogger::storeEventsOffline()
+{
+    FlowScope scope;
+    if (scope.nested())
+        return -1;
+    std::lock_guard<std::mutex> flow(offlineStoreMutex);
+
+    // Opened before the setting is looked at: the file exists even with offline storage off.
+    KelzoDatabase store;
+    if (!getUseOfflineStorage())
+        return -1;
+
+    const KelzoEventList pending = takePendingEvents();
+    const QString text = batchText(profileCopy(), pending);
+    const int id = text.isEmpty() ? -1 : store.insertBatch(text);
+    finishPendingEvents(pending, id != -1);
+    return id;
+}
+
+void KelzoLogger::postStoredBatches()
+{
+    FlowScope scope;
+    if (scope.nested())
+        return;
+    std::lock_guard<std::mutex> flow(storedPostMutex);
+
+    KelzoDatabase store;
+    const QMap<int, QString> rows = store.readBatches();
+    for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
+        // One failure does not end the pass; the row stays for the next one.
+        if (postBatch(it.value()))
+            store.deleteBatch(it.key());
+    }
+}
+
+void KelzoLogger::startPoster(bool postCurrent)
+{
+    std::lock_guard<std::mutex> lock(postersMutex);
+    // Finished workers are released here rather than through deleteLater, which needs an event
+    // loop in the starting thread that a host thread may not run.
+    posters.erase(std::remove_if(posters.begin(), posters.end(),
+                                 [](const std::unique_ptr<KelzoPoster> &poster) {
+                                     if (!poster->isFinished())
+                                         return false;
+                                     poster->wait();
+                                     return true;
+                                 }),
+                  posters.end());
+    auto poster = std::make_unique<KelzoPoster>(this, postCurrent);
+    poster->start(QThread::InheritPriority);
+    posters.push_back(std::move(poster));
+}
+
+void KelzoLogger::waitForPosters()
+{
+    std::vector<std::unique_ptr<KelzoPoster>> running;
+    {
+        std::lock_guard<std::mutex> lock(postersMutex);
+        running.swap(posters);
+    }
+    for (const std::unique_ptr<KelzoPoster> &poster : running)
+        poster->wait();
+}

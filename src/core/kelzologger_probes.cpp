@@ -1,0 +1,106 @@
+// The logger's members that read the operator probe and track the device's position.
+
+#include "kelzologger.h"
+
+#include "probes/deviceprobes.h"
+#include "probes/positioning.h"
+
+#include <QGeoCoordinate>
+#include <QGeoPositionInfoSource>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Qt reports NaN for an altitude the fix does not carry and for an accuracy the source did not
+// set. The JSON writer refuses NaN, and the location stays in the profile for the rest of the
+// process, so one such fix would make every later batch unwritable: 0.0, the profile's
+// "not known", stands in.
+double knownOrZero(double value)
+{
+    return std::isfinite(value) ? value : 0.0;
+}
+
+float knownOrZeroFloat(double value)
+{
+    // Narrowing a double beyond the float range is undefined, and would give infinity anyway.
+    if (!std::isfinite(value) || std::fabs(value) > double(std::numeric_limits<float>::max()))
+        return 0.0f;
+    return float(value);
+}
+
+} // namespace
+
+void KelzoLogger::readOperatorInfo()
+{
+    operatorName = QStringLiteral("Unknown");
+    mobileCountryCode = QStringLiteral("Unknown");
+    mobileNetworkCode = QStringLiteral("Unknown");
+    isRoaming = false;
+
+    const OperatorFacts facts = readOperatorFacts();
+    operatorName = facts.operatorName;
+    mobileCountryCode = facts.mobileCountryCode;
+    mobileNetworkCode = facts.mobileNetworkCode;
+    isRoaming = facts.isRoaming;
+}
+
+void KelzoLogger::startLocationTracking()
+{
+    if (!getFindLocation())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(positionMutex);
+        if (positionSource)
+            return;
+    }
+
+    // Creating the source loads plugins and may talk to a location service, so no lock is held
+    // while it runs; two session starts racing here keep the first source stored.
+    QGeoPositionInfoSource *source = createPositionSource(this);
+    if (!source)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(positionMutex);
+        if (positionSource) {
+            delete source;
+            return;
+        }
+        positionSource = source;
+    }
+
+    source->setPreferredPositioningMethods(positioningMethodsFor(getLocationSource()));
+    const QGeoPositionInfo lastKnown = source->lastKnownPosition(false);
+    if (lastKnown.isValid())
+        writePosition(lastKnown);
+    connect(source, &QGeoPositionInfoSource::positionUpdated, this, &KelzoLogger::positionUpdated);
+    source->startUpdates();
+}
+
+void KelzoLogger::positionUpdated(QGeoPositionInfo geoPositionInfo)
+{
+    if (!geoPositionInfo.isValid())
+        return;
+    QGeoPositionInfoSource *source = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(positionMutex);
+        source = positionSource.data();
+    }
+    // One fix per process is enough; stopping first keeps further fixes from being produced.
+    if (source)
+        source->stopUpdates();
+    writePosition(geoPositionInfo);
+}
+
+void KelzoLogger::writePosition(const QGeoPositionInfo &info)
+{
+    const QGeoCoordinate coordinate = info.coordinate();
+    const double altitude = knownOrZero(coordinate.altitude());
+    const double latitude = knownOrZero(coordinate.latitude());
+    const double longitude = knownOrZero(coordinate.longitude());
+    const float accuracy = knownOrZeroFloat(info.attribute(QGeoPositionInfo::HorizontalAccuracy));
+
+    std::lock_guard<std::mutex> lock(profileMutex);
+    profile.setLocation(altitude, latitude, longitude, accuracy);
+}

@@ -1,0 +1,54 @@
+#include "batchpost.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs)
+{
+    // The writer escapes every character above 127, so the text is ASCII and the body is the
+    // text byte for byte.
+    const QByteArray body = batch.toLatin1();
+
+    QNetworkRequest request{QUrl(postUrl)};
+    QEventLoop loop;
+    QNetworkAccessManager manager;
+
+    if (!userAgent.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("User-Agent"), userAgent.toLatin1());
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+    // A redirection is an answer other than 200, not a new address to post the batch to.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+    std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+
+    // The limit bounds the whole exchange, not only a silent spell, so a server that trickles
+    // bytes cannot hold the flow (and its lock) for ever. Aborting finishes the reply at once.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    if (timeoutMsecs > 0)
+        deadline.start(timeoutMsecs);
+
+    if (!reply->isFinished())
+        loop.exec();
+    deadline.stop();
+
+    // The status line is the endpoint's verdict. Once a 200 has arrived the batch was accepted,
+    // even if the rest of the response then stalls or breaks off: sending it again would
+    // duplicate it at the endpoint. Without a status in time nothing is known, so the batch stays
+    // for the next pass.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    reply.reset();
+    return status == 200;
+}

@@ -1,0 +1,18 @@
+#ifndef KELZO_BATCHPOST_H
+#define KELZO_BATCHPOST_H
+
+#include <QString>
+
+/**
+ * Posts one batch text to postUrl as an HTTP POST with "application/json" and waits, on the
+ * calling thread, until the exchange has ended or timeoutMsecs have passed (0 or less: no limit).
+ *
+ * Returns true exactly when the endpoint answered with status 200 within the time limit. The
+ * response body is never read, redirections are not followed and TLS certificate errors are not
+ * ignored. Works on any thread, also one that runs no event loop of its own: the wait is a local
+ * event loop that dispatches the calling thread's events until the reply ends. Nothing persists
+ * between calls.
+ */
+bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs);
+
+#endif

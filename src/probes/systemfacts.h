@@ -1,0 +1,62 @@
+#ifndef KELZO_SYSTEMFACTS_H
+#define KELZO_SYSTEMFACTS_H
+
+#include <QNetworkInfo>
+#include <QString>
+
+#include <memory>
+
+/**
+ * The device facts of one query set, answered by one device-information object that lives as
+ * long as this object does.
+ */
+class DeviceFacts
+{
+public:
+    virtual ~DeviceFacts() = default;
+
+    virtual QString imei() const = 0; ///< of interface 0
+    virtual QString manufacturer() const = 0;
+    virtual QString model() const = 0;
+    virtual QString productName() const = 0;
+    virtual QString operatingSystemVersion() const = 0;
+    virtual QString firmwareVersion() const = 0;
+};
+
+/// The cellular network facts of one query set, answered by one network-information object.
+class NetworkFacts
+{
+public:
+    virtual ~NetworkFacts() = default;
+
+    virtual QString gsmNetworkName() const = 0;
+    virtual QString currentMobileCountryCode() const = 0;
+    virtual QString currentMobileNetworkCode() const = 0;
+    virtual QNetworkInfo::NetworkStatus gsmNetworkStatus() const = 0;
+};
+
+/**
+ * Where the probes get their device and network facts. Each create function makes a fresh
+ * information object for one query set, or returns nullptr when the object cannot be created.
+ * The probes release the object before they return, so nothing is cached between calls.
+ */
+class SystemFactsProvider
+{
+public:
+    virtual ~SystemFactsProvider() = default;
+
+    virtual std::unique_ptr<DeviceFacts> createDeviceFacts() = 0;
+    virtual std::unique_ptr<NetworkFacts> createNetworkFacts() = 0;
+};
+
+/// The provider in use: the one a test installed, else the platform's.
+SystemFactsProvider &systemFactsProvider();
+
+/// The platform's provider (QtSystemInfo).
+SystemFactsProvider &platformSystemFactsProvider();
+
+/// Test seam: replaces the platform provider; nullptr restores it. The caller keeps ownership
+/// and keeps the provider alive until it is replaced.
+void setSystemFactsProviderForTesting(SystemFactsProvider *provider);
+
+#endif

@@ -1,0 +1,44 @@
+#include "windowsversion.h"
+
+#include <atomic>
+#include <limits>
+
+namespace {
+// A value outside the int range means "no test code set", so one atomic carries both facts.
+constexpr long long noTestCode = std::numeric_limits<long long>::min();
+std::atomic<long long> testCode{noTestCode};
+}
+
+int windowsVersionCode()
+{
+    const long long code = testCode.load(std::memory_order_relaxed);
+    return code == noTestCode ? platformWindowsVersionCode() : int(code);
+}
+
+QString windowsVersionName(int code)
+{
+    // Codes of QSysInfo::WinVersion. Later Windows versions have codes of their own but no name
+    // here, so the user-agent string names none for them.
+    switch (code) {
+    case 0x0001: return QStringLiteral("Windows 3.1");
+    case 0x0002: return QStringLiteral("Windows 95");
+    case 0x0003: return QStringLiteral("Windows 98");
+    case 0x0004: return QStringLiteral("Windows 98; Win 9x 4.90");
+    case 0x0010: return QStringLiteral("WinNT4.0");
+    case 0x0020: return QStringLiteral("Windows NT 5.0");
+    case 0x0030: return QStringLiteral("Windows NT 5.1");
+    case 0x0040: return QStringLiteral("Windows NT 5.2");
+    case 0x0080: return QStringLiteral("Windows NT 6.0");
+    case 0x0090: return QStringLiteral("Windows NT 6.1");
+    case 0x0100: return QStringLiteral("Windows CE");
+    case 0x0200: return QStringLiteral("Windows CE .NET");
+    case 0x0300: return QStringLiteral("Windows CE 5.x");
+    case 0x0400: return QStringLiteral("Windows CE 6.x");
+    default: return QString();
+    }
+}
+
+void setWindowsVersionCodeForTesting(std::optional<int> code)
+{
+    testCode.store(code ? static_cast<long long>(*code) : noTestCode, std::memory_order_relaxed);
+}

@@ -1,0 +1,23 @@
+#ifndef KELZO_WINDOWSVERSION_H
+#define KELZO_WINDOWSVERSION_H
+
+#include <QString>
+
+#include <optional>
+
+/**
+ * The Windows version code in use, with the values of Qt's QSysInfo::WinVersion: the platform's
+ * (platformWindowsVersionCode) unless a test set one.
+ */
+int windowsVersionCode();
+
+/// QSysInfo::WindowsVersion on Windows; elsewhere 0, a code without a name.
+int platformWindowsVersionCode();
+
+/// The name the user-agent string gives a Windows version code, or "" for a code without one.
+QString windowsVersionName(int code);
+
+/// Test seam: the code windowsVersionCode() answers; std::nullopt restores the platform's.
+void setWindowsVersionCodeForTesting(std::optional<int> code);
+
+#endif

@@ -1,0 +1,305 @@
+#include "delivery/batchpost.h"
+#include "testhttpserver.h"
+
+#include <QElapsedTimer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using Response = TestHttpServer::Response;
+using Behaviour = TestHttpServer::Behaviour;
+
+Q_DECLARE_METATYPE(TestHttpServer::Response)
+
+namespace {
+
+const QString sampleBatch = QStringLiteral("{\n \"Events\" : [\n\n ],\n \"UserId\" : \"u\"\n}");
+
+} // namespace
+
+class tst_BatchPost : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void verdict_data();
+    void verdict();
+    void wireForm_data();
+    void wireForm();
+    void emptyUserAgentSetsNone();
+    void unusableAddress_data();
+    void unusableAddress();
+    void postsFromThreadsWithoutEventLoop_data();
+    void postsFromThreadsWithoutEventLoop();
+    void tls_data();
+    void tls();
+
+private:
+    std::unique_ptr<TestHttpServer> server;
+};
+
+void tst_BatchPost::init()
+{
+    server.reset(new TestHttpServer);
+    QVERIFY(server->start());
+}
+
+void tst_BatchPost::cleanup()
+{
+    server.reset();
+}
+
+void tst_BatchPost::verdict_data()
+{
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<int>("timeoutMsecs");
+    QTest::addColumn<bool>("accepted");
+
+    Response moved = Response::withStatus(301);
+    moved.extraHeaders.append(qMakePair(QByteArrayLiteral("Location"), QByteArrayLiteral("/AppAnalytics/moved")));
+    Response found = Response::withStatus(302);
+    found.extraHeaders.append(qMakePair(QByteArrayLiteral("Location"), QByteArrayLiteral("/AppAnalytics/moved")));
+    Response slowButInTime = Response::withStatus(200, "late");
+    slowButInTime.delayMsecs = 200;
+    Response tooLate = Response::withStatus(200, "too late");
+    tooLate.delayMsecs = 2000;
+    Response stalledWithError = Response::acting(Behaviour::StallBody);
+    stalledWithError.status = 500;
+
+    QTest::newRow("200 with a body") << Response::withStatus(200, "{\"ok\":true}") << 10000 << true;
+    QTest::newRow("200 without a body") << Response::withStatus(200) << 10000 << true;
+    QTest::newRow("200 without a time limit") << Response::withStatus(200, "x") << 0 << true;
+    QTest::newRow("201") << Response::withStatus(201, "created") << 10000 << false;
+    QTest::newRow("204") << Response::withStatus(204) << 10000 << false;
+    QTest::newRow("301 not followed") << moved << 10000 << false;
+    QTest::newRow("302 not followed") << found << 10000 << false;
+    QTest::newRow("400") << Response::withStatus(400) << 10000 << false;
+    QTest::newRow("500") << Response::withStatus(500, "oops") << 10000 << false;
+    QTest::newRow("closed without a reply") << Response::acting(Behaviour::CloseWithoutReply) << 10000 << false;
+    QTest::newRow("slow 200 within the limit") << slowButInTime << 2000 << true;
+    QTest::newRow("200 after the limit") << tooLate << 500 << false;
+    QTest::newRow("no headers before the limit") << Response::acting(Behaviour::HangBeforeHeaders) << 500 << false;
+    // The status line is the endpoint's verdict: a 200 that arrived in time is an acceptance even
+    // when the response body then stalls (posting again would duplicate the batch).
+    QTest::newRow("200 then the body stalls") << Response::acting(Behaviour::StallBody) << 500 << true;
+    QTest::newRow("500 then the body stalls") << stalledWithError << 500 << false;
+}
+
+void tst_BatchPost::verdict()
+{
+    QFETCH(Response, response);
+    QFETCH(int, timeoutMsecs);
+    QFETCH(bool, accepted);
+    server->setDefaultResponse(response);
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(postBatchText(server->url(), QStringLiteral("KelzoTest/1.0"), sampleBatch, timeoutMsecs), accepted);
+    // A time limit bounds the call; generous margin for a loaded machine.
+    if (timeoutMsecs > 0)
+        QVERIFY2(clock.elapsed() < timeoutMsecs + 5000, qPrintable(QString::number(clock.elapsed())));
+
+    // Every case reached the server with the whole batch, and a redirection was not followed.
+    // Qt resends a request whose connection closed without a reply, so that case may show more.
+    QVERIFY(server->requestCount() >= 1);
+    const QList<TestHttpServer::Request> requests = server->requests();
+    for (const TestHttpServer::Request &request : requests) {
+        QCOMPARE(request.path, QByteArrayLiteral("/AppAnalytics/"));
+        QCOMPARE(request.body, sampleBatch.toLatin1());
+    }
+    if (response.behaviour != Behaviour::CloseWithoutReply)
+        QCOMPARE(server->requestCount(), 1);
+}
+
+void tst_BatchPost::wireForm_data()
+{
+    QTest::addColumn<QString>("userAgent");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("batch");
+
+    QTest::newRow("default path") << QStringLiteral("KelzoTest/1.0 (X11; Linux x86_64) Build/7")
+                                  << QStringLiteral("/AppAnalytics/") << sampleBatch;
+    QTest::newRow("deeper path and query") << QStringLiteral("UA")
+                                           << QStringLiteral("/v1/AppAnalytics/?app=demo&x=1") << sampleBatch;
+    QTest::newRow("non-ASCII only as escapes")
+        << QStringLiteral("UA") << QStringLiteral("/AppAnalytics/")
+        << QStringLiteral("{\n \"EventValue\" : \"Caf\\u00e9 \\u4e2d\\u6587 \\ud83d\\ude00\"\n}");
+    QTest::newRow("large batch") << QStringLiteral("UA") << QStringLiteral("/AppAnalytics/")
+                                 << QStringLiteral("[") + QString(2 * 1024 * 1024, QLatin1Char('7')) + QStringLiteral("]");
+}
+
+void tst_BatchPost::wireForm()
+{
+    QFETCH(QString, userAgent);
+    QFETCH(QString, path);
+    QFETCH(QString, batch);
+
+    QVERIFY(postBatchText(server->url(path), userAgent, batch, 30000));
+    QCOMPARE(server->requestCount(), 1);
+    const TestHttpServer::Request request = server->requests().first();
+    QCOMPARE(request.method, QByteArrayLiteral("POST"));
+    QCOMPARE(request.path, path.toLatin1());
+    QCOMPARE(request.version, QByteArrayLiteral("HTTP/1.1"));
+
+    // Our headers go out once each, in the order they are set, among those Qt adds (Host and
+    // others). Content-Length is the exception: Qt 5 sets it again from the body's size when it
+    // sends, which moves it behind the others; its value is still ours.
+    const QList<QByteArray> ours{"User-Agent", "Content-Type", "Connection"};
+    QList<QByteArray> seen;
+    int contentLengths = 0;
+    for (const QByteArray &name : request.headerNames()) {
+        for (const QByteArray &wanted : ours) {
+            if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+                seen.append(wanted);
+        }
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            ++contentLengths;
+    }
+    QCOMPARE(seen, ours);
+    QCOMPARE(contentLengths, 1);
+    QCOMPARE(request.header("User-Agent"), userAgent.toLatin1());
+    QCOMPARE(request.header("Content-Type"), QByteArrayLiteral("application/json"));
+    QCOMPARE(request.header("Connection"), QByteArrayLiteral("close"));
+    QCOMPARE(request.header("Content-Length"), QByteArray::number(batch.size()));
+
+    // The body is the text byte for byte: every character is ASCII, so bytes equal characters.
+    QCOMPARE(request.body.size(), batch.size());
+    QCOMPARE(request.body, batch.toLatin1());
+    for (char c : request.body)
+        QVERIFY(static_cast<unsigned char>(c) < 128);
+}
+
+void tst_BatchPost::emptyUserAgentSetsNone()
+{
+    QVERIFY(postBatchText(server->url(), QString(), sampleBatch, 30000));
+    QCOMPARE(server->requestCount(), 1);
+    const TestHttpServer::Request request = server->requests().first();
+    int userAgentHeaders = 0;
+    for (const auto &header : request.headers) {
+        if (header.first.compare("User-Agent", Qt::CaseInsensitive) == 0)
+            ++userAgentHeaders;
+    }
+    // Without ours, Qt's network stack puts in its generic one; an empty header of ours must not go out.
+    QVERIFY(userAgentHeaders <= 1);
+    if (userAgentHeaders == 1)
+        QCOMPARE(request.header("User-Agent"), QByteArrayLiteral("Mozilla/5.0"));
+    QCOMPARE(request.body, sampleBatch.toLatin1());
+}
+
+void tst_BatchPost::unusableAddress_data()
+{
+    QTest::addColumn<QString>("url");
+
+    // A port that was free a moment ago and now has no listener.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+
+    QTest::newRow("closed port") << QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(closedPort);
+    QTest::newRow("empty") << QString();
+    QTest::newRow("no scheme") << QStringLiteral("127.0.0.1/AppAnalytics/");
+    QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1/AppAnalytics/");
+    QTest::newRow("scheme only") << QStringLiteral("http://");
+    QTest::newRow("port out of range") << QStringLiteral("http://127.0.0.1:99999/AppAnalytics/");
+    QTest::newRow("garbage") << QStringLiteral("::not a url::");
+}
+
+void tst_BatchPost::unusableAddress()
+{
+    QFETCH(QString, url);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000));
+    QVERIFY2(clock.elapsed() < 20000, "the post waited for its time limit instead of failing at once");
+    QCOMPARE(server->requestCount(), 0);
+}
+
+void tst_BatchPost::postsFromThreadsWithoutEventLoop_data()
+{
+    QTest::addColumn<bool>("qthread");
+    QTest::newRow("std::thread") << false;
+    QTest::newRow("QThread without exec") << true;
+}
+
+void tst_BatchPost::postsFromThreadsWithoutEventLoop()
+{
+    QFETCH(bool, qthread);
+    server->queueResponses({Response::withStatus(200), Response::withStatus(500), Response::withStatus(200)});
+    const QString url = server->url();
+    std::atomic<int> outcomes{0};
+    auto posts = [&] {
+        // Three posts on one thread: nothing left over from one disturbs the next.
+        const bool first = postBatchText(url, QStringLiteral("UA"), sampleBatch, 10000);
+        const bool second = postBatchText(url, QStringLiteral("UA"), sampleBatch, 10000);
+        const bool third = postBatchText(url, QStringLiteral("UA"), sampleBatch, 10000);
+        outcomes = (first ? 1 : 0) | (second ? 2 : 0) | (third ? 4 : 0) | 8;
+    };
+    if (qthread) {
+        std::unique_ptr<QThread> thread(QThread::create(posts));
+        thread->start();
+        QVERIFY(thread->wait(60000));
+    } else {
+        std::thread thread(posts);
+        thread.join();
+    }
+    QCOMPARE(outcomes.load(), 1 | 4 | 8);
+    QCOMPARE(server->requestCount(), 3);
+}
+
+void tst_BatchPost::tls_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("untrusted self-signed certificate") << false;
+    QTest::newRow("certificate added to the trusted list") << true;
+}
+
+void tst_BatchPost::tls()
+{
+    QFETCH(bool, trusted);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt's network module has no TLS back-end on this machine");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+    if (!TestHttpServer::generateSelfSignedIdentity(dir.path(), &certificate, &key, &error))
+        QSKIP(qPrintable(QStringLiteral("cannot make a test certificate: ") + error));
+
+    TestHttpServer tlsServer;
+    tlsServer.setTlsIdentity(certificate, key);
+    QVERIFY(tlsServer.start());
+    QVERIFY(tlsServer.url().startsWith(QStringLiteral("https://127.0.0.1:")));
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    if (trusted) {
+        QSslConfiguration withCa = original;
+        withCa.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(withCa);
+    }
+    const bool accepted = postBatchText(tlsServer.url(), QStringLiteral("UA"), sampleBatch, 20000);
+    QSslConfiguration::setDefaultConfiguration(original);
+
+    QCOMPARE(accepted, trusted);
+    if (trusted) {
+        QCOMPARE(tlsServer.requestCount(), 1);
+        QCOMPARE(tlsServer.requests().first().body, sampleBatch.toLatin1());
+    } else {
+        // The certificate was refused during the handshake: no request went out.
+        QCOMPARE(tlsServer.requestCount(), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_BatchPost)
+#include "tst_batchpost.moc"

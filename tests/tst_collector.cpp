@@ -1,0 +1,695 @@
+// The development collector, run as its own process exactly as scripts and developers run it, and
+// spoken to over 127.0.0.1 with QNetworkAccessManager and with raw sockets for what a well-behaved
+// client never sends.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+#include <sys/types.h>
+#include <signal.h>
+
+namespace {
+
+constexpr int processTimeout = 10000;
+constexpr int replyTimeout = 10000;
+
+/// The collector as a child process, with its output gathered as it arrives.
+class CollectorProcess
+{
+public:
+    ~CollectorProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(processTimeout))
+                process.kill();
+            process.waitForFinished(processTimeout);
+        }
+    }
+
+    /// Starts the collector and reads its URL from the first output line.
+    bool start(const QStringList &arguments)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { err += process.readAllStandardError(); });
+        process.start(QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
+        if (!process.waitForStarted(processTimeout))
+            return false;
+        QByteArray first;
+        if (!nextLine(&first))
+            return false;
+        const QByteArray prefix = QByteArrayLiteral("Listening on ");
+        if (!first.startsWith(prefix))
+            return false;
+        url = QUrl(QString::fromLatin1(first.mid(prefix.size())));
+        return url.isValid() && url.host() == QStringLiteral("127.0.0.1") && url.port() > 0;
+    }
+
+    /// The next complete stdout line, without its line feed; false when none comes in time.
+    bool nextLine(QByteArray *line, int timeout = processTimeout)
+    {
+        const bool arrived = QTest::qWaitFor([this] { return out.indexOf('\n', consumed) >= 0; }, timeout);
+        if (!arrived)
+            return false;
+        const int end = out.indexOf('\n', consumed);
+        *line = out.mid(consumed, end - consumed);
+        consumed = end + 1;
+        return true;
+    }
+
+    QByteArray unreadOutput() const { return out.mid(consumed); }
+
+    quint16 port() const { return static_cast<quint16>(url.port()); }
+
+    QProcess process;
+    QUrl url;
+    QByteArray out;
+    QByteArray err;
+    int consumed = 0;
+};
+
+struct RawResponse
+{
+    int status = 0; ///< 0 when no complete status line arrived
+    QByteArray head;
+    QByteArray body;
+    bool closedByServer = false;
+};
+
+/// Reads one response from a raw socket: the head, then as many body bytes as it announces.
+RawResponse readResponse(QTcpSocket &socket, QByteArray &pending, int timeout = replyTimeout)
+{
+    RawResponse response;
+    QElapsedTimer timer;
+    timer.start();
+    auto fill = [&]() -> bool {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(qMax<qint64>(1, timeout - timer.elapsed()))) {
+            response.closedByServer = socket.state() != QAbstractSocket::ConnectedState;
+            return false;
+        }
+        pending += socket.readAll();
+        return true;
+    };
+    int headEnd = -1;
+    while ((headEnd = pending.indexOf("\r\n\r\n")) < 0) {
+        if (timer.hasExpired(timeout) || !fill())
+            return response;
+    }
+    response.head = pending.left(headEnd);
+    pending.remove(0, headEnd + 4);
+    const QList<QByteArray> statusLine = response.head.split('\r').first().split(' ');
+    if (statusLine.size() < 2 || !statusLine.at(0).startsWith("HTTP/1."))
+        return response;
+    int length = 0;
+    for (const QByteArray &line : response.head.split('\n')) {
+        if (line.toLower().startsWith("content-length:"))
+            length = line.mid(15).trimmed().toInt();
+    }
+    while (pending.size() < length) {
+        if (timer.hasExpired(timeout) || !fill())
+            return response;
+    }
+    response.body = pending.left(length);
+    pending.remove(0, length);
+    response.status = statusLine.at(1).toInt();
+    return response;
+}
+
+QByteArray rawPost(const QByteArray &body, const QByteArray &extraHeaders = {})
+{
+    return "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+QByteArray batchJson(const QString &applicationId, const QStringList &eventNames)
+{
+    QJsonArray events;
+    int id = 0;
+    for (const QString &name : eventNames)
+        events.append(QJsonObject{{QStringLiteral("EventId"), id++}, {QStringLiteral("EventName"), name}});
+    const QJsonObject batch{{QStringLiteral("ApplicationId"), applicationId},
+                            {QStringLiteral("UserId"), QStringLiteral("u1")},
+                            {QStringLiteral("SDKType"), 7},
+                            {QStringLiteral("Events"), events}};
+    return QJsonDocument(batch).toJson(QJsonDocument::Indented);
+}
+
+const QByteArray goodBatch = QByteArrayLiteral(
+    "{\n \"ApplicationId\" : \"probe\",\n \"UserId\" : \"u1\",\n \"Events\" : [\n  {\n"
+    "   \"EventName\" : \"KZO_APP_PAGEVIEW\"\n  }\n ]\n}");
+
+} // namespace
+
+class tst_Collector : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+
+    void answers_data();
+    void answers();
+    void printsOneLinePerBatch();
+    void appendsJsonLines();
+    void readsRequestsSplitAcrossWrites_data();
+    void readsRequestsSplitAcrossWrites();
+    void servesSeveralRequestsPerConnection();
+    void honoursConnectionClose_data();
+    void honoursConnectionClose();
+    void refusesOversizedBodyByContentLength();
+    void answersExpectContinue();
+    void servesConcurrentConnections();
+    void survivesMalformedRequests_data();
+    void survivesMalformedRequests();
+    void answersUnfinishedRequestAfterIdleTimeout();
+    void stopsCleanlyOnSignal_data();
+    void stopsCleanlyOnSignal();
+    void listensOnGivenPort();
+    void reportsCommandLineErrors_data();
+    void reportsCommandLineErrors();
+
+private:
+    bool startCollector(const QStringList &arguments = {});
+    /// Status of one request sent with QNetworkAccessManager; 0 when no HTTP answer came.
+    int send(const QByteArray &verb, const QString &path, const QByteArray &body);
+
+    std::unique_ptr<CollectorProcess> m_collector;
+    QNetworkAccessManager m_network;
+};
+
+void tst_Collector::cleanup()
+{
+    m_collector.reset();
+    m_network.clearConnectionCache();
+}
+
+bool tst_Collector::startCollector(const QStringList &arguments)
+{
+    m_collector = std::make_unique<CollectorProcess>();
+    return m_collector->start(arguments);
+}
+
+int tst_Collector::send(const QByteArray &verb, const QString &path, const QByteArray &body)
+{
+    QUrl url = m_collector->url;
+    const int query = path.indexOf(QLatin1Char('?'));
+    url.setPath(query < 0 ? path : path.left(query));
+    if (query >= 0)
+        url.setQuery(path.mid(query + 1));
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(
+        verb == "GET" ? m_network.get(request) : m_network.sendCustomRequest(request, verb, body));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(replyTimeout))
+        return -1;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+void tst_Collector::answers_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+
+    const QString path = QStringLiteral("/AppAnalytics/");
+    // The collector runs with --max-body 4096 here.
+    QByteArray atLimit = QByteArrayLiteral("{\"Events\":[],\"pad\":\"\"}");
+    atLimit.insert(atLimit.size() - 2, QByteArray(4096 - atLimit.size(), 'x'));
+    QByteArray overLimit = atLimit;
+    overLimit.insert(overLimit.size() - 2, 'x');
+
+    QTest::newRow("batch") << QByteArray("POST") << path << goodBatch << 200;
+    QTest::newRow("batch without events") << QByteArray("POST") << path << QByteArray("{\"Events\":[]}") << 200;
+    QTest::newRow("batch with a query string") << QByteArray("POST") << QStringLiteral("/AppAnalytics/?v=1")
+                                               << goodBatch << 200;
+    QTest::newRow("body exactly at the limit") << QByteArray("POST") << path << atLimit << 200;
+    QTest::newRow("not JSON") << QByteArray("POST") << path << QByteArray("Events=1") << 400;
+    QTest::newRow("empty body") << QByteArray("POST") << path << QByteArray() << 400;
+    QTest::newRow("truncated JSON") << QByteArray("POST") << path << QByteArray("{\"Events\":[") << 400;
+    QTest::newRow("garbage after the object") << QByteArray("POST") << path << QByteArray("{\"Events\":[]} x")
+                                              << 400;
+    QTest::newRow("JSON array") << QByteArray("POST") << path << QByteArray("[{\"Events\":[]}]") << 400;
+    QTest::newRow("object without Events") << QByteArray("POST") << path
+                                           << QByteArray("{\"ApplicationId\":\"k\"}") << 400;
+    QTest::newRow("Events not an array") << QByteArray("POST") << path << QByteArray("{\"Events\":{}}") << 400;
+    QTest::newRow("raw tab inside a string") << QByteArray("POST") << path
+                                             << QByteArray("{\"Events\":[],\"a\":\"x\ty\"}") << 400;
+    QTest::newRow("raw line feed after a backslash") << QByteArray("POST") << path
+                                                     << QByteArray("{\"Events\":[],\"a\":\"x\\\ny\"}") << 400;
+    QTest::newRow("invalid UTF-8") << QByteArray("POST") << path << QByteArray("{\"Events\":[],\"a\":\"\xff\"}")
+                                   << 400;
+    QTest::newRow("escaped control character") << QByteArray("POST") << path
+                                               << QByteArray("{\"Events\":[],\"a\":\"x\\ty\\u0001\"}") << 200;
+    QTest::newRow("body over the limit") << QByteArray("POST") << path << overLimit << 413;
+    QTest::newRow("other path") << QByteArray("POST") << QStringLiteral("/Other/") << goodBatch << 404;
+    QTest::newRow("path without the slash") << QByteArray("POST") << QStringLiteral("/AppAnalytics") << goodBatch
+                                            << 404;
+    QTest::newRow("root") << QByteArray("GET") << QStringLiteral("/") << QByteArray() << 404;
+    QTest::newRow("GET") << QByteArray("GET") << path << QByteArray() << 405;
+    QTest::newRow("PUT with a batch") << QByteArray("PUT") << path << goodBatch << 405;
+    QTest::newRow("DELETE") << QByteArray("DELETE") << path << QByteArray() << 405;
+}
+
+void tst_Collector::answers()
+{
+    QFETCH(QByteArray, verb);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QVERIFY(startCollector({QStringLiteral("--max-body"), QStringLiteral("4096")}));
+
+    QCOMPARE(send(verb, path, body), status);
+    // A well-formed batch afterwards shows whether the request was counted as a batch and that
+    // the collector is still serving.
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    if (status == 200) {
+        QVERIFY2(line.startsWith("Batch 1: "), line.constData());
+        QVERIFY(m_collector->nextLine(&line));
+        QVERIFY2(line.startsWith("Batch 2: "), line.constData());
+    } else {
+        QVERIFY2(line.startsWith("Batch 1: "), line.constData());
+        const QByteArray refusal = " -> " + QByteArray::number(status) + ": ";
+        QVERIFY2(QTest::qWaitFor([&] { return m_collector->err.contains(refusal); }, processTimeout),
+                 m_collector->err.constData());
+    }
+}
+
+void tst_Collector::printsOneLinePerBatch()
+{
+    QVERIFY(startCollector());
+    const QStringList names{QStringLiteral("KZO_APP_SESSION_START"), QStringLiteral("Café Zürich"),
+                            QStringLiteral("two\nlines"), QStringLiteral("KZO_APP_SESSION_END")};
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), batchJson(QStringLiteral("demo-key"), names)), 200);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray("{\"Events\":[{\"EventId\":0}]}")), 200);
+
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    QCOMPARE(QString::fromUtf8(line),
+             QStringLiteral("Batch 1: application \"demo-key\", user \"u1\", 4 events "
+                            "[\"KZO_APP_SESSION_START\",\"Café Zürich\",\"two\\nlines\",\"KZO_APP_SESSION_END\"]"));
+    // Missing members read as null rather than being left out, so the line keeps its shape.
+    QVERIFY(m_collector->nextLine(&line));
+    QCOMPARE(line, QByteArray("Batch 2: application null, user null, 1 event [null]"));
+}
+
+void tst_Collector::appendsJsonLines()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("batches.jsonl"));
+    {
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("{\"earlier\":true}\n");
+    }
+    QVERIFY(startCollector({QStringLiteral("--jsonl"), path}));
+
+    const QByteArray first = batchJson(QStringLiteral("a"), {QStringLiteral("KZO_APP_PAGEVIEW")});
+    const QByteArray second = batchJson(QStringLiteral("b"), {QStringLiteral("Café Zürich"), QStringLiteral("x")});
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), first), 200);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray("[1]")), 400);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), second), 200);
+
+    // The line is written before the batch is answered, so no wait is needed here.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 4); // three lines and the empty rest after the last line feed
+    QCOMPARE(lines.at(0), QByteArray("{\"earlier\":true}"));
+    QCOMPARE(QJsonDocument::fromJson(lines.at(1)).object(), QJsonDocument::fromJson(first).object());
+    QCOMPARE(QJsonDocument::fromJson(lines.at(2)).object(), QJsonDocument::fromJson(second).object());
+    QVERIFY(lines.at(3).isEmpty());
+}
+
+void tst_Collector::readsRequestsSplitAcrossWrites_data()
+{
+    QTest::addColumn<QList<int>>("cuts"); // offsets into the request at which a write ends; -1: every byte
+
+    const QByteArray request = rawPost(goodBatch);
+    const int headEnd = request.indexOf("\r\n\r\n");
+    QTest::newRow("inside the method") << QList<int>{2};
+    QTest::newRow("between CR and LF of the blank line") << QList<int>{headEnd + 3};
+    QTest::newRow("head and body apart") << QList<int>{headEnd + 4};
+    QTest::newRow("inside the Content-Length value") << QList<int>{request.indexOf("Length: ") + 9};
+    QTest::newRow("body in three pieces") << QList<int>{headEnd + 10, headEnd + 30, request.size() - 1};
+    QTest::newRow("every byte on its own") << QList<int>{-1};
+}
+
+void tst_Collector::readsRequestsSplitAcrossWrites()
+{
+    QFETCH(QList<int>, cuts);
+    QVERIFY(startCollector());
+    const QByteArray request = rawPost(goodBatch);
+    if (cuts == QList<int>{-1}) {
+        cuts.clear();
+        for (int i = 1; i < request.size(); ++i)
+            cuts.append(i);
+    }
+    cuts.append(request.size());
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    int from = 0;
+    for (const int cut : qAsConst(cuts)) {
+        socket.write(request.mid(from, cut - from));
+        QVERIFY(socket.waitForBytesWritten(replyTimeout));
+        from = cut;
+        // Nothing may be answered before the request is complete.
+        if (from < request.size())
+            QVERIFY(!socket.waitForReadyRead(cuts.size() > 10 ? 1 : 30));
+    }
+    QByteArray pending;
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.body, QByteArray("accepted 1 event\n"));
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
+}
+
+void tst_Collector::servesSeveralRequestsPerConnection()
+{
+    QVERIFY(startCollector());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+
+    // Three pipelined requests in one write, each with a body the collector must skip or read
+    // exactly, then one more after the answers.
+    QByteArray wrongPath = rawPost(goodBatch);
+    wrongPath.replace("/AppAnalytics/", "/Elsewhere/");
+    socket.write(rawPost(goodBatch) + wrongPath + rawPost("[]"));
+    QByteArray pending;
+    QCOMPARE(readResponse(socket, pending).status, 200);
+    QCOMPARE(readResponse(socket, pending).status, 404);
+    QCOMPARE(readResponse(socket, pending).status, 400);
+    QVERIFY(pending.isEmpty());
+    socket.write(rawPost(goodBatch));
+    const RawResponse last = readResponse(socket, pending);
+    QCOMPARE(last.status, 200);
+    QVERIFY(last.head.contains("Connection: keep-alive"));
+    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    QVERIFY(line.startsWith("Batch 1: "));
+    QVERIFY(m_collector->nextLine(&line));
+    QVERIFY(line.startsWith("Batch 2: "));
+}
+
+void tst_Collector::honoursConnectionClose_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("HTTP/1.1 with Connection: close") << rawPost(goodBatch, "Connection: close\r\n") << 200;
+    QTest::newRow("refused request with Connection: close")
+        << QByteArray("GET /AppAnalytics/ HTTP/1.1\r\nConnection: close\r\n\r\n") << 405;
+    QByteArray http10 = rawPost(goodBatch);
+    http10.replace("HTTP/1.1", "HTTP/1.0");
+    QTest::newRow("HTTP/1.0 without keep-alive") << http10 << 200;
+}
+
+void tst_Collector::honoursConnectionClose()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QVERIFY(startCollector());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.write(request);
+    QByteArray pending;
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, status);
+    QVERIFY(response.head.contains("Connection: close"));
+    // The collector ends the connection itself once the answer is out.
+    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+}
+
+void tst_Collector::refusesOversizedBodyByContentLength()
+{
+    QVERIFY(startCollector({QStringLiteral("--max-body"), QStringLiteral("4096")}));
+    const QList<QByteArray> lengths{"4097", "1000000000", "123456789012345678901234567890"};
+    for (const QByteArray &length : lengths) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+        QVERIFY(socket.waitForConnected(replyTimeout));
+        // Only the head is sent: the answer must come without waiting for the body.
+        socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n{");
+        QByteArray pending;
+        const RawResponse response = readResponse(socket, pending);
+        QCOMPARE(response.status, 413);
+        QVERIFY(response.head.contains("Connection: close"));
+        QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+    }
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+}
+
+void tst_Collector::answersExpectContinue()
+{
+    QVERIFY(startCollector({QStringLiteral("--max-body"), QStringLiteral("4096")}));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    const QByteArray request = rawPost(goodBatch, "Expect: 100-continue\r\n");
+    const int bodyStart = request.indexOf("\r\n\r\n") + 4;
+    socket.write(request.left(bodyStart));
+    QByteArray pending;
+    QCOMPARE(readResponse(socket, pending).status, 100);
+    socket.write(request.mid(bodyStart));
+    QCOMPARE(readResponse(socket, pending).status, 200);
+
+    // Too large: the final answer comes instead of the invitation to send the body.
+    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+    QCOMPARE(readResponse(socket, pending).status, 413);
+}
+
+void tst_Collector::servesConcurrentConnections()
+{
+    QVERIFY(startCollector());
+    constexpr int count = 20;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QList<QByteArray> requests;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, m_collector->port());
+        QVERIFY(sockets.back()->waitForConnected(replyTimeout));
+        requests.append(rawPost(batchJson(QStringLiteral("client-%1").arg(i), {QStringLiteral("E")})));
+        // Every connection is left in the middle of its request...
+        sockets.back()->write(requests.last().left(requests.last().size() / 2));
+        QVERIFY(sockets.back()->waitForBytesWritten(replyTimeout));
+    }
+    // ...and completed in the opposite order, so no connection can wait for another.
+    for (int i = count - 1; i >= 0; --i) {
+        sockets[i]->write(requests.at(i).mid(requests.at(i).size() / 2));
+        QByteArray pending;
+        QCOMPARE(readResponse(*sockets[i], pending).status, 200);
+    }
+    QSet<QByteArray> applications;
+    for (int i = 0; i < count; ++i) {
+        QByteArray line;
+        QVERIFY(m_collector->nextLine(&line));
+        QVERIFY2(line.startsWith("Batch " + QByteArray::number(i + 1) + ": application \"client-"), line.constData());
+        applications.insert(line.mid(line.indexOf('"'), line.indexOf(',') - line.indexOf('"')));
+    }
+    QCOMPARE(applications.size(), count);
+}
+
+void tst_Collector::survivesMalformedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status"); // 0: no answer expected, the request is simply incomplete
+
+    QRandomGenerator random(20260101);
+    QByteArray noise(70000, Qt::Uninitialized);
+    for (char &c : noise)
+        c = static_cast<char>(random.bounded(256));
+    noise.replace('\n', 'n'); // keep it a single overlong "line"
+
+    QTest::newRow("binary noise without a line end") << noise << 431;
+    QTest::newRow("NUL bytes") << QByteArray(64, '\0') + "\r\n\r\n" << 400;
+    QTest::newRow("blank line only") << QByteArray("\r\n\r\n") << 0;
+    QTest::newRow("request line of spaces") << QByteArray("   \r\n\r\n") << 400;
+    QTest::newRow("missing version") << QByteArray("POST /AppAnalytics/\r\n\r\n") << 400;
+    QTest::newRow("HTTP/2.0") << QByteArray("POST /AppAnalytics/ HTTP/2.0\r\n\r\n") << 505;
+    QTest::newRow("not HTTP") << QByteArray("POST /AppAnalytics/ SMTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("relative target") << QByteArray("POST AppAnalytics HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("header without colon") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost\r\n\r\n") << 400;
+    QTest::newRow("folded header") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n") << 400;
+    QTest::newRow("non-numeric Content-Length")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 12a\r\n\r\n") << 400;
+    QTest::newRow("negative Content-Length")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400;
+    QTest::newRow("conflicting Content-Length")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}") << 400;
+    QTest::newRow("missing Content-Length") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\n\r\n") << 411;
+    QTest::newRow("chunked body")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+        << 501;
+    QTest::newRow("chunked and Content-Length")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}")
+        << 400;
+    QTest::newRow("unknown expectation")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 2\r\nExpect: magic\r\n\r\n{}") << 417;
+    QTest::newRow("body shorter than announced")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"Events\":[]}") << 0;
+}
+
+void tst_Collector::survivesMalformedRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QVERIFY(startCollector());
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+        QVERIFY(socket.waitForConnected(replyTimeout));
+        socket.write(request);
+        QVERIFY(socket.waitForBytesWritten(replyTimeout));
+        QByteArray pending;
+        const RawResponse response = readResponse(socket, pending, status == 0 ? 300 : replyTimeout);
+        QCOMPARE(response.status, status);
+        // The client vanishes without finishing, as a crashed one would.
+        socket.abort();
+    }
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    QCOMPARE(m_collector->process.state(), QProcess::Running);
+}
+
+void tst_Collector::answersUnfinishedRequestAfterIdleTimeout()
+{
+    QVERIFY(startCollector({QStringLiteral("--idle-timeout"), QStringLiteral("0.3")}));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"Ev");
+    QByteArray pending;
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, 408);
+    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+
+    // A connection that is merely idle between requests is closed without an answer.
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(idle.waitForConnected(replyTimeout));
+    QVERIFY(idle.waitForDisconnected(replyTimeout));
+    QCOMPARE(idle.bytesAvailable(), 0);
+}
+
+void tst_Collector::stopsCleanlyOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void tst_Collector::stopsCleanlyOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("batches.jsonl"));
+    QVERIFY(startCollector({QStringLiteral("--jsonl"), path}));
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    // A connection in the middle of a request must not keep the collector from stopping.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
+    QVERIFY(socket.waitForBytesWritten(replyTimeout));
+
+    QCOMPARE(::kill(static_cast<pid_t>(m_collector->process.processId()), signalNumber), 0);
+    QVERIFY(m_collector->process.waitForFinished(processTimeout));
+    QCOMPARE(m_collector->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_collector->process.exitCode(), 0);
+    QVERIFY2(m_collector->err.contains("stopped after 1 accepted batch"), m_collector->err.constData());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 1);
+}
+
+void tst_Collector::listensOnGivenPort()
+{
+    // Find a port that is free right now, then let the collector take it.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    QVERIFY(startCollector({QStringLiteral("--port"), QString::number(port)}));
+    QCOMPARE(m_collector->url.toString(), QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(port));
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+
+    // A second collector on the same port cannot listen and says so.
+    QProcess second;
+    second.start(QStringLiteral(KELZO_COLLECTOR_PATH), {QStringLiteral("--port"), QString::number(port)});
+    QVERIFY(second.waitForFinished(processTimeout));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains("cannot listen on 127.0.0.1:" + QByteArray::number(port)));
+    QVERIFY(second.readAllStandardOutput().isEmpty());
+}
+
+void tst_Collector::reportsCommandLineErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output"); // expected in stdout for exit code 0, else in stderr
+
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << QByteArray("development aid");
+    QTest::newRow("help names the size option") << QStringList{QStringLiteral("--help")} << 0
+                                                << QByteArray("--max-body <BYTES>");
+    QTest::newRow("port not a number") << QStringList{QStringLiteral("--port"), QStringLiteral("http")} << 2
+                                       << QByteArray("--port");
+    QTest::newRow("port out of range") << QStringList{QStringLiteral("--port"), QStringLiteral("65536")} << 2
+                                       << QByteArray("--port");
+    QTest::newRow("negative size limit") << QStringList{QStringLiteral("--max-body"), QStringLiteral("-1")} << 2
+                                         << QByteArray("--max-body");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--listen-everywhere")} << 2
+                                    << QByteArray("listen-everywhere");
+    QTest::newRow("stray argument") << QStringList{QStringLiteral("8080")} << 2 << QByteArray("8080");
+    QTest::newRow("unwritable JSON-lines file")
+        << QStringList{QStringLiteral("--jsonl"), QStringLiteral("/nonexistent-dir/x.jsonl")} << 1
+        << QByteArray("cannot open /nonexistent-dir/x.jsonl");
+}
+
+void tst_Collector::reportsCommandLineErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    QProcess process;
+    process.start(QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
+    QVERIFY(process.waitForFinished(processTimeout));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray text = exitCode == 0 ? process.readAllStandardOutput() : process.readAllStandardError();
+    QVERIFY2(text.contains(output), text.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Collector)
+#include "tst_collector.moc"

@@ -1,0 +1,520 @@
+#include "core/kelzologger.h"
+#include "delivery/kelzodatabase.h"
+#include "probes/bearer.h"
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELZO_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELZO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+using Response = TestHttpServer::Response;
+
+Q_DECLARE_METATYPE(TestHttpServer::Response)
+
+namespace {
+
+BearerAnswer ethernet(bool)
+{
+    return BearerAnswer{1, QString()};
+}
+
+// EventId values of one posted or stored batch, in the order they appear in it.
+QList<int> eventIds(const QByteArray &batch)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(batch, &error);
+    if (error.error != QJsonParseError::NoError)
+        return {-1};
+    QList<int> ids;
+    const QJsonArray events = document.object().value(QStringLiteral("Events")).toArray();
+    for (const QJsonValue &event : events)
+        ids.append(event.toObject().value(QStringLiteral("EventId")).toInt());
+    return ids;
+}
+
+QList<int> range(int from, int to)
+{
+    QList<int> ids;
+    for (int id = from; id < to; ++id)
+        ids.append(id);
+    return ids;
+}
+
+// Reads the store as a flow would, through the store itself.
+QMap<int, QString> storedRows()
+{
+    KelzoDatabase store;
+    return store.readBatches();
+}
+
+} // namespace
+
+class tst_DeliveryFlows : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void backgroundPassWithNothingToDo();
+    void storedRowsFirstRejectedSecondAccepted();
+    void eventRecordedDuringPostWaitsForNextPass();
+    void rejectedPostResendsSameEventsWithNewer();
+    void deliveredEventsLeaveTheList();
+    void storeWithOfflineStorageOff();
+    void storeWithNothingPending();
+    void storedEventsAreNotPostedAgain();
+    void backgroundPassPostsStoredBeforeCurrent();
+    void storeDuringPostSkipsEventsInFlight_data();
+    void storeDuringPostSkipsEventsInFlight();
+    void postersAreReapedWithoutEventLoop();
+    void stressEveryEventDeliveredOnce();
+    void deliveredEventsReleaseMemory();
+
+private:
+    void record(int count);
+    QList<int> undeliveredIds() const;
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    QString previousDir;
+    std::unique_ptr<TestHttpServer> server;
+    std::unique_ptr<KelzoLogger> logger;
+};
+
+void tst_DeliveryFlows::initTestCase()
+{
+    // Recording asks the platform for the bearer at every event; a fixed answer keeps thousands
+    // of recordings fast and independent of the machine's network set-up.
+    setBearerFunctionForTesting(ethernet);
+}
+
+void tst_DeliveryFlows::init()
+{
+    workDir.reset(new QTemporaryDir);
+    QVERIFY(workDir->isValid());
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(workDir->path()));
+    server.reset(new TestHttpServer);
+    QVERIFY(server->start());
+    logger.reset(new KelzoLogger);
+    logger->setPostURL(server->url());
+    logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
+    logger->setPostTimeoutForTesting(10000);
+}
+
+void tst_DeliveryFlows::cleanup()
+{
+    if (logger)
+        logger->waitForPosters();
+    logger.reset();
+    server.reset();
+    QDir::setCurrent(previousDir);
+    workDir.reset();
+}
+
+void tst_DeliveryFlows::record(int count)
+{
+    for (int i = 0; i < count; ++i)
+        QVERIFY(logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("Page %1").arg(i),
+                                      QString(), {{QStringLiteral("k"), QStringLiteral("v")}}) > 0);
+}
+
+QList<int> tst_DeliveryFlows::undeliveredIds() const
+{
+    QList<int> ids;
+    const KelzoEventList snapshot = logger->eventSnapshot();
+    for (const KelzoEventPtr &event : snapshot) {
+        if (!event->posted)
+            ids.append(event->EventId);
+    }
+    return ids;
+}
+
+void tst_DeliveryFlows::backgroundPassWithNothingToDo()
+{
+    QVERIFY(!QFile::exists(KelzoDatabase::fileName()));
+    logger->startPoster(true);
+    logger->waitForPosters();
+    QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
+    QCOMPARE(server->requestCount(), 0);
+}
+
+void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
+{
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\":1}")), 1);
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\":2}")), 2);
+    }
+    server->queueResponses({Response::withStatus(500), Response::withStatus(200)});
+    logger->postStoredBatches();
+    QCOMPARE(server->requestCount(), 2);
+    QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\":1}"));
+    QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\":2}"));
+    QCOMPARE(storedRows().keys(), QList<int>{1});
+
+    // The stored flow leaves the in-memory events alone.
+    QVERIFY(logger->eventSnapshot().isEmpty());
+
+    logger->postStoredBatches();
+    QCOMPARE(server->requestCount(), 3);
+    QCOMPARE(server->requests().at(2).body, QByteArrayLiteral("{\"row\":1}"));
+    QVERIFY(storedRows().isEmpty());
+}
+
+void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
+{
+    record(3);
+    Response slow = Response::withStatus(200);
+    slow.delayMsecs = 400;
+    server->queueResponses({slow});
+    std::thread pass([this] { logger->postCurrentEvents(); });
+    const bool arrived = server->waitForRequests(1, 10000);
+    // Recorded while the post waits for its answer.
+    const int count = logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("late"), QString(), {});
+    pass.join();
+    QVERIFY(arrived);
+    QCOMPARE(count, 4);
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
+    QCOMPARE(undeliveredIds(), QList<int>{3});
+
+    logger->postCurrentEvents();
+    QCOMPARE(server->requestCount(), 2);
+    QCOMPARE(eventIds(server->requests().at(1).body), QList<int>{3});
+    QVERIFY(undeliveredIds().isEmpty());
+}
+
+void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
+{
+    record(3);
+    server->setDefaultResponse(Response::withStatus(500));
+    logger->postCurrentEvents();
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
+    QCOMPARE(undeliveredIds(), range(0, 3));
+    for (const KelzoEventPtr &event : logger->eventSnapshot())
+        QVERIFY(!event->inFlight);
+
+    record(2);
+    // A dropped connection is a failure like a rejection. Qt sends the request again on a new
+    // connection when one closes without an answer, so every attempt has to be dropped here.
+    server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::CloseWithoutReply));
+    logger->postCurrentEvents();
+    QCOMPARE(undeliveredIds(), range(0, 5));
+
+    server->clearRequests();
+    server->setDefaultResponse(Response::withStatus(200));
+    logger->postCurrentEvents();
+    QCOMPARE(server->requestCount(), 1);
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 5));
+    QVERIFY(undeliveredIds().isEmpty());
+}
+
+void tst_DeliveryFlows::deliveredEventsLeaveTheList()
+{
+    record(3);
+    logger->postCurrentEvents();
+    QCOMPARE(server->requestCount(), 1);
+    QVERIFY(logger->eventSnapshot().isEmpty());
+    QCOMPARE(logger->recordedCount(), 3);
+
+    // Ids go on from where they were: no reuse of a delivered event's id, no gap.
+    record(2);
+    logger->postCurrentEvents();
+    QCOMPARE(eventIds(server->requests().at(1).body), range(3, 5));
+    // The viewer still shows what is pending, nothing delivered.
+    record(1);
+    QCOMPARE(eventIds(logger->viewBatch().toLatin1()), QList<int>{5});
+}
+
+void tst_DeliveryFlows::storeWithOfflineStorageOff()
+{
+    logger->setUseOfflineStorage(false);
+    record(2);
+    QCOMPARE(logger->storeEventsOffline(), -1);
+    QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
+    QVERIFY(storedRows().isEmpty());
+    QCOMPARE(undeliveredIds(), range(0, 2));
+    for (const KelzoEventPtr &event : logger->eventSnapshot())
+        QVERIFY(!event->inFlight);
+
+    logger->postCurrentEvents();
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
+}
+
+void tst_DeliveryFlows::storeWithNothingPending()
+{
+    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->storeEventsOffline(), 2);
+    const QMap<int, QString> rows = storedRows();
+    QCOMPARE(rows.keys(), (QList<int>{1, 2}));
+    QCOMPARE(eventIds(rows.value(1).toLatin1()), QList<int>());
+    QVERIFY(rows.value(1).contains(QStringLiteral("\"Events\" : [\n\n ]")));
+    QCOMPARE(server->requestCount(), 0);
+}
+
+void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
+{
+    record(3);
+    QCOMPARE(logger->storeEventsOffline(), 1);
+    QVERIFY(undeliveredIds().isEmpty());
+    logger->postCurrentEvents();
+    QCOMPARE(server->requestCount(), 0);
+
+    logger->postStoredBatches();
+    QCOMPARE(server->requestCount(), 1);
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
+    QVERIFY(storedRows().isEmpty());
+}
+
+void tst_DeliveryFlows::backgroundPassPostsStoredBeforeCurrent()
+{
+    record(2);
+    QCOMPARE(logger->storeEventsOffline(), 1);
+    record(2);
+    logger->startPoster(true);
+    logger->waitForPosters();
+    QCOMPARE(server->requestCount(), 2);
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
+    QCOMPARE(eventIds(server->requests().at(1).body), range(2, 4));
+    QVERIFY(storedRows().isEmpty());
+    QVERIFY(undeliveredIds().isEmpty());
+
+    // A stored-batches-only pass leaves current events alone.
+    record(1);
+    QCOMPARE(logger->storeEventsOffline(), 1);
+    record(1);
+    logger->startPoster(false);
+    logger->waitForPosters();
+    QCOMPARE(server->requestCount(), 3);
+    QCOMPARE(eventIds(server->requests().at(2).body), QList<int>{4});
+    QCOMPARE(undeliveredIds(), QList<int>{5});
+}
+
+void tst_DeliveryFlows::storeDuringPostSkipsEventsInFlight_data()
+{
+    QTest::addColumn<int>("firstStatus");
+    QTest::newRow("post accepted") << 200;
+    QTest::newRow("post rejected") << 503;
+}
+
+void tst_DeliveryFlows::storeDuringPostSkipsEventsInFlight()
+{
+    QFETCH(int, firstStatus);
+    record(100);
+    Response slow = Response::withStatus(firstStatus);
+    slow.delayMsecs = 500;
+    server->queueResponses({slow});
+    std::thread pass([this] { logger->postCurrentEvents(); });
+    const bool arrived = server->waitForRequests(1, 10000);
+    record(50);
+    // A session end while the post waits: it stores only what is not already on its way.
+    const int row = logger->storeEventsOffline();
+    pass.join();
+    QVERIFY(arrived);
+    QCOMPARE(row, 1);
+    QCOMPARE(eventIds(storedRows().value(1).toLatin1()), range(100, 150));
+    QCOMPARE(eventIds(server->requests().at(0).body), range(0, 100));
+    QCOMPARE(undeliveredIds(), firstStatus == 200 ? QList<int>() : range(0, 100));
+
+    logger->startPoster(true);
+    logger->waitForPosters();
+    // Over everything the server accepted, each event exactly once.
+    QList<int> accepted;
+    const QList<TestHttpServer::Request> requests = server->requests();
+    for (int i = 0; i < requests.size(); ++i) {
+        if (i == 0 && firstStatus != 200)
+            continue;
+        accepted += eventIds(requests.at(i).body);
+    }
+    std::sort(accepted.begin(), accepted.end());
+    QCOMPARE(accepted, range(0, 150));
+    QVERIFY(undeliveredIds().isEmpty());
+    QVERIFY(storedRows().isEmpty());
+}
+
+void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
+{
+    // Posters started from a plain thread that runs no event loop (where deleteLater would never
+    // run) are released all the same, and the logger outlives none of them.
+    server->setDefaultResponse(Response::withStatus(200));
+    std::thread host([this] {
+        for (int i = 0; i < 20; ++i) {
+            logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QString::number(i), QString(), {});
+            logger->startPoster(true);
+        }
+    });
+    host.join();
+    logger->waitForPosters();
+    logger->postCurrentEvents();
+    QList<int> accepted;
+    for (const TestHttpServer::Request &request : server->requests())
+        accepted += eventIds(request.body);
+    std::sort(accepted.begin(), accepted.end());
+    QCOMPARE(accepted, range(0, 20));
+
+    // A logger destroyed right after starting passes waits for them instead of leaving them to
+    // work on freed memory.
+    record(5);
+    for (int i = 0; i < 5; ++i)
+        logger->startPoster(true);
+    logger.reset();
+    QCOMPARE(server->requestCount() >= 2, true);
+}
+
+void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
+{
+    constexpr int hostThreads = 8;
+    constexpr int eventsPerThread = 5000;
+    constexpr int total = hostThreads * eventsPerThread;
+    // Roomy limit: a duplicate must never come from an answer that arrived just too late.
+    logger->setPostTimeoutForTesting(120000);
+
+    // Every fifth answer is a rejection, so that batches go round again; the decision is a
+    // function of the request's position, kept with it.
+    std::mutex verdictMutex;
+    std::vector<bool> verdicts;
+    std::atomic<bool> acceptAll{false};
+    server->setResponder([&](const TestHttpServer::Request &, int index) {
+        const bool accept = acceptAll || index % 5 != 3;
+        {
+            std::lock_guard<std::mutex> lock(verdictMutex);
+            if (int(verdicts.size()) <= index)
+                verdicts.resize(index + 1);
+            verdicts[index] = accept;
+        }
+        return Response::withStatus(accept ? 200 : 500);
+    });
+
+    std::atomic<int> running{hostThreads};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < hostThreads; ++t) {
+        hosts.emplace_back([this, t, &running] {
+            for (int i = 0; i < eventsPerThread; ++i) {
+                logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("t%1-%2").arg(t).arg(i),
+                                      QString(), {{QStringLiteral("thread"), QString::number(t)}});
+                if (i % 700 == 350)
+                    logger->startPoster(true);
+                if (i % 1600 == 800)
+                    logger->storeEventsOffline();
+            }
+            --running;
+        });
+    }
+    std::thread storedPasses([this, &running] {
+        while (running > 0) {
+            logger->postStoredBatches();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (std::thread &host : hosts)
+        host.join();
+    storedPasses.join();
+    logger->waitForPosters();
+
+    acceptAll = true;
+    logger->postStoredBatches();
+    logger->postCurrentEvents();
+    QVERIFY(storedRows().isEmpty());
+    QVERIFY(logger->eventSnapshot().isEmpty());
+    QCOMPARE(logger->recordedCount(), total);
+
+    const QList<TestHttpServer::Request> requests = server->requests();
+    std::vector<int> seen(total, 0);
+    int acceptedRequests = 0;
+    int rejectedRequests = 0;
+    for (int i = 0; i < requests.size(); ++i) {
+        bool accepted = false;
+        {
+            std::lock_guard<std::mutex> lock(verdictMutex);
+            accepted = i < int(verdicts.size()) && verdicts[i];
+        }
+        if (!accepted) {
+            ++rejectedRequests;
+            continue;
+        }
+        ++acceptedRequests;
+        const QList<int> ids = eventIds(requests.at(i).body);
+        for (int id : ids) {
+            QVERIFY2(id >= 0 && id < total, qPrintable(QStringLiteral("unexpected EventId %1").arg(id)));
+            ++seen[id];
+        }
+    }
+    for (int id = 0; id < total; ++id)
+        QVERIFY2(seen[id] == 1, qPrintable(QStringLiteral("EventId %1 accepted %2 times").arg(id).arg(seen[id])));
+    QVERIFY(rejectedRequests > 0);
+    qInfo("%d requests accepted, %d rejected", acceptedRequests, rejectedRequests);
+}
+
+void tst_DeliveryFlows::deliveredEventsReleaseMemory()
+{
+#ifdef KELZO_SANITIZED_ALLOCATOR
+    QSKIP("a sanitizer's allocator keeps no glibc heap statistics");
+#else
+    constexpr int rounds = 20;
+    constexpr int perRound = 10000;
+    auto heapInUse = [] { return qint64(mallinfo2().uordblks); };
+    auto residentKiB = [] {
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        if (!statm.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        return statm.readAll().split(' ').value(1).toLongLong() * 4;
+    };
+
+    qint64 baselineHeap = 0;
+    qint64 baselineResident = 0;
+    qint64 peakHeap = 0;
+    for (int round = 0; round < rounds; ++round) {
+        record(perRound);
+        peakHeap = std::max(peakHeap, heapInUse());
+        logger->postCurrentEvents();
+        QVERIFY(logger->eventSnapshot().isEmpty());
+        // The server in this process keeps each body it got; only the logger's memory counts.
+        QCOMPARE(server->requestCount(), 1);
+        server->clearRequests();
+        // The first round warms up what stays for good (network and SQL plug-ins, caches).
+        if (round == 0) {
+            malloc_trim(0);
+            baselineHeap = heapInUse();
+            baselineResident = residentKiB();
+        }
+    }
+    QCOMPARE(logger->recordedCount(), rounds * perRound);
+    malloc_trim(0);
+    const qint64 finalHeap = heapInUse();
+    const qint64 finalResident = residentKiB();
+    qInfo("heap in use: %lld KiB after warm-up, %lld KiB peak with %d events held, %lld KiB after %d events "
+          "delivered; resident: %lld KiB -> %lld KiB",
+          baselineHeap / 1024, peakHeap / 1024, perRound, finalHeap / 1024, rounds * perRound,
+          baselineResident, finalResident);
+    // Holding one round of events shows on the heap; keeping the delivered ones of every round
+    // would leave many times that behind.
+    QVERIFY(peakHeap - baselineHeap > 1024 * 1024);
+    QVERIFY2(finalHeap - baselineHeap < (peakHeap - baselineHeap) / 2,
+             qPrintable(QStringLiteral("heap grew by %1 KiB").arg((finalHeap - baselineHeap) / 1024)));
+#endif
+}
+
+QTEST_GUILESS_MAIN(tst_DeliveryFlows)
+#include "tst_deliveryflows.moc"

@@ -1,0 +1,330 @@
+#include "delivery/kelzodatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Collects every message Qt or the store emits while it lives, from any thread: the store must
+// stay silent, and Qt's SQL module warns about a connection removed while still in use or used
+// from a foreign thread.
+class MessageCatcher
+{
+public:
+    MessageCatcher()
+    {
+        instance = this;
+        previous = qInstallMessageHandler(&MessageCatcher::handle);
+    }
+    ~MessageCatcher()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    QStringList messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return caught;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        std::lock_guard<std::mutex> lock(instance->mutex);
+        instance->caught.append(message);
+    }
+
+    static MessageCatcher *instance;
+    QtMessageHandler previous = nullptr;
+    mutable std::mutex mutex;
+    QStringList caught;
+};
+
+MessageCatcher *MessageCatcher::instance = nullptr;
+
+QString storedSchema(const QString &path)
+{
+    QString sql;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-inspect"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'InAppJSON'"))
+                && query.next())
+                sql = query.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-inspect"));
+    return sql;
+}
+
+} // namespace
+
+class tst_KelzoDatabase : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void firstUseCreatesFileAndTable();
+    void insertsNumberFromOneAndReadsInIdOrder();
+    void deleteOfMissingIdRunsAndChangesNothing();
+    void deleteOfLargestIdFreesItForReuse();
+    void rowsOutliveTheInstance();
+    void textRoundTrips_data();
+    void textRoundTrips();
+    void storeThatCannotOpen_data();
+    void storeThatCannotOpen();
+    void hostConnectionsStayUntouched();
+    void usableFromThreadsOneAfterAnother();
+    void secondInstanceWaitsForTheFirst();
+
+private:
+    std::unique_ptr<QTemporaryDir> workDir;
+    QString previousDir;
+};
+
+void tst_KelzoDatabase::init()
+{
+    workDir.reset(new QTemporaryDir);
+    QVERIFY(workDir->isValid());
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(workDir->path()));
+}
+
+void tst_KelzoDatabase::cleanup()
+{
+    QDir::setCurrent(previousDir);
+    workDir.reset();
+}
+
+void tst_KelzoDatabase::firstUseCreatesFileAndTable()
+{
+    const QString path = workDir->filePath(QStringLiteral("KelzoAnalytics.db1"));
+    QVERIFY(!QFile::exists(path));
+    const QStringList connectionsBefore = QSqlDatabase::connectionNames();
+    MessageCatcher catcher;
+    {
+        KelzoDatabase store;
+        QVERIFY(QFile::exists(path));
+        QVERIFY(store.readBatches().isEmpty());
+    }
+    QCOMPARE(catcher.messages(), QStringList());
+    // The store's connection is gone with the instance.
+    QCOMPARE(QSqlDatabase::connectionNames(), connectionsBefore);
+    // SQLite keeps the statement's text without the IF NOT EXISTS clause.
+    QCOMPARE(storedSchema(path),
+             QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))"));
+}
+
+void tst_KelzoDatabase::insertsNumberFromOneAndReadsInIdOrder()
+{
+    KelzoDatabase store;
+    QCOMPARE(store.insertBatch(QStringLiteral("first")), 1);
+    QCOMPARE(store.insertBatch(QStringLiteral("second")), 2);
+    const QMap<int, QString> rows = store.readBatches();
+    QCOMPARE(rows.keys(), (QList<int>{1, 2}));
+    QCOMPARE(rows.value(1), QStringLiteral("first"));
+    QCOMPARE(rows.value(2), QStringLiteral("second"));
+}
+
+void tst_KelzoDatabase::deleteOfMissingIdRunsAndChangesNothing()
+{
+    KelzoDatabase store;
+    QCOMPARE(store.insertBatch(QStringLiteral("kept")), 1);
+    QVERIFY(store.deleteBatch(7));
+    QVERIFY(store.deleteBatch(-1));
+    const QMap<int, QString> rows = store.readBatches();
+    QCOMPARE(rows.keys(), QList<int>{1});
+    QCOMPARE(rows.value(1), QStringLiteral("kept"));
+}
+
+void tst_KelzoDatabase::deleteOfLargestIdFreesItForReuse()
+{
+    KelzoDatabase store;
+    QCOMPARE(store.insertBatch(QStringLiteral("a")), 1);
+    QCOMPARE(store.insertBatch(QStringLiteral("b")), 2);
+    QCOMPARE(store.insertBatch(QStringLiteral("c")), 3);
+    QVERIFY(store.deleteBatch(3));
+    QVERIFY(store.deleteBatch(1));
+    QCOMPARE(store.readBatches().keys(), QList<int>{2});
+    QCOMPARE(store.insertBatch(QStringLiteral("d")), 3);
+    const QMap<int, QString> rows = store.readBatches();
+    QCOMPARE(rows.keys(), (QList<int>{2, 3}));
+    QCOMPARE(rows.value(3), QStringLiteral("d"));
+}
+
+void tst_KelzoDatabase::rowsOutliveTheInstance()
+{
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(QStringLiteral("survives")), 1);
+    }
+    KelzoDatabase again;
+    QCOMPARE(again.readBatches().value(1), QStringLiteral("survives"));
+    QCOMPARE(again.insertBatch(QStringLiteral("next")), 2);
+}
+
+void tst_KelzoDatabase::textRoundTrips_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("single quote") << QStringLiteral("{\"EventValue\" : \"it's\"}");
+    QTest::newRow("sql in the text") << QStringLiteral("x'); DROP TABLE InAppJSON; --");
+    QTest::newRow("double quotes and backslashes") << QStringLiteral("\"\\\\\" \\u00e9 \\n C:\\path\\");
+    QTest::newRow("line feeds and carriage returns") << QStringLiteral("{\n \"a\" : 1,\r\n \"b\" : [\n\n ]\n}");
+    QTest::newRow("non-latin text") << QString::fromUtf8("Cyrillic \xd0\x9f\xd1\x80\xd0\xb8, Han \xe4\xb8\xad\xe6\x96\x87, emoji \xf0\x9f\x98\x80");
+    QTest::newRow("NUL character") << QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("longer than the declared 8000") << QString(100000, QLatin1Char('x'));
+}
+
+void tst_KelzoDatabase::textRoundTrips()
+{
+    QFETCH(QString, text);
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(text), 1);
+    }
+    KelzoDatabase store;
+    const QMap<int, QString> rows = store.readBatches();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.value(1).size(), text.size());
+    QCOMPARE(rows.value(1), text);
+}
+
+void tst_KelzoDatabase::storeThatCannotOpen_data()
+{
+    QTest::addColumn<bool>("asDirectory");
+    QTest::newRow("a directory under the file name") << true;
+    QTest::newRow("a file that is not a database") << false;
+}
+
+void tst_KelzoDatabase::storeThatCannotOpen()
+{
+    QFETCH(bool, asDirectory);
+    const QString path = workDir->filePath(QStringLiteral("KelzoAnalytics.db1"));
+    const QByteArray junk = QByteArray("this is a text file, not an SQLite database\n").repeated(100);
+    if (asDirectory) {
+        QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("KelzoAnalytics.db1")));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(junk), qint64(junk.size()));
+    }
+    const QStringList connectionsBefore = QSqlDatabase::connectionNames();
+    MessageCatcher catcher;
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(QStringLiteral("lost")), -1);
+        QVERIFY(store.readBatches().isEmpty());
+        QVERIFY(!store.deleteBatch(1));
+    }
+    QCOMPARE(catcher.messages(), QStringList());
+    QCOMPARE(QSqlDatabase::connectionNames(), connectionsBefore);
+    if (!asDirectory) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), junk);
+    }
+}
+
+void tst_KelzoDatabase::hostConnectionsStayUntouched()
+{
+    const QString hostPath = workDir->filePath(QStringLiteral("host.sqlite"));
+    {
+        QSqlDatabase host = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        host.setDatabaseName(hostPath);
+        QVERIFY(host.open());
+        QSqlQuery query(host);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE hostdata(v TEXT)")));
+        QVERIFY(query.exec(QStringLiteral("INSERT INTO hostdata VALUES ('mine')")));
+    }
+    const QStringList connectionsBefore = QSqlDatabase::connectionNames();
+    {
+        MessageCatcher catcher;
+        {
+            KelzoDatabase store;
+            QCOMPARE(store.insertBatch(QStringLiteral("batch")), 1);
+            QCOMPARE(store.readBatches().size(), 1);
+        }
+        QCOMPARE(catcher.messages(), QStringList());
+    }
+    QCOMPARE(QSqlDatabase::connectionNames(), connectionsBefore);
+    {
+        QSqlDatabase host = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+        QVERIFY(host.isOpen());
+        QCOMPARE(host.databaseName(), hostPath);
+        QSqlQuery query(host);
+        QVERIFY(query.exec(QStringLiteral("SELECT v FROM hostdata")));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("mine"));
+        // The store's table went to its own file, not to the host's database.
+        QVERIFY(!query.exec(QStringLiteral("SELECT count(*) FROM InAppJSON")));
+    }
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+}
+
+void tst_KelzoDatabase::usableFromThreadsOneAfterAnother()
+{
+    MessageCatcher catcher;
+    int firstId = 0;
+    std::thread first([&firstId] {
+        KelzoDatabase store;
+        firstId = store.insertBatch(QStringLiteral("from a plain thread"));
+    });
+    first.join();
+    QCOMPARE(firstId, 1);
+
+    int secondId = 0;
+    QMap<int, QString> seenBySecond;
+    std::unique_ptr<QThread> second(QThread::create([&] {
+        KelzoDatabase store;
+        seenBySecond = store.readBatches();
+        secondId = store.insertBatch(QStringLiteral("from a QThread"));
+    }));
+    second->start();
+    QVERIFY(second->wait(30000));
+    QCOMPARE(seenBySecond.value(1), QStringLiteral("from a plain thread"));
+    QCOMPARE(secondId, 2);
+
+    KelzoDatabase store;
+    QCOMPARE(store.readBatches().keys(), (QList<int>{1, 2}));
+    QVERIFY(store.deleteBatch(1));
+    QCOMPARE(catcher.messages(), QStringList());
+}
+
+void tst_KelzoDatabase::secondInstanceWaitsForTheFirst()
+{
+    std::atomic<bool> secondOpened{false};
+    std::unique_ptr<KelzoDatabase> first(new KelzoDatabase);
+    QCOMPARE(first->insertBatch(QStringLiteral("one")), 1);
+    int secondId = 0;
+    std::thread second([&] {
+        KelzoDatabase store;
+        secondOpened = true;
+        secondId = store.insertBatch(QStringLiteral("two"));
+    });
+    QTest::qWait(300);
+    QVERIFY2(!secondOpened, "a second store opened while the first was still open");
+    first.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(secondOpened, 10000);
+    second.join();
+    QCOMPARE(secondId, 2);
+}
+
+QTEST_GUILESS_MAIN(tst_KelzoDatabase)
+#include "tst_kelzodatabase.moc"

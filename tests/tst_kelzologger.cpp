@@ -1,0 +1,331 @@
+#include "core/batchdocument.h"
+#include "core/eventclock.h"
+#include "core/eventnames.h"
+#include "core/kelzologger.h"
+#include "probes/bearer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<qint64> fixedClock{0};
+qint64 readFixedClock()
+{
+    return fixedClock.load();
+}
+
+BearerAnswer ethernet(bool)
+{
+    return BearerAnswer{1, QString()};
+}
+
+QJsonObject parse(const QString &text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toLatin1(), &error);
+    if (error.error != QJsonParseError::NoError)
+        qWarning("batch does not parse: %s", qPrintable(error.errorString()));
+    return document.object();
+}
+
+QList<int> eventIds(const QString &batch)
+{
+    QList<int> ids;
+    const QJsonArray events = parse(batch).value(QStringLiteral("Events")).toArray();
+    for (const QJsonValue &event : events)
+        ids.append(event.toObject().value(QStringLiteral("EventId")).toInt());
+    return ids;
+}
+
+} // namespace
+
+class tst_KelzoLogger : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("TZ", "Europe/London");
+        tzset();
+        EventClock::resetOffsetCache();
+        setBearerFunctionForTesting(ethernet);
+    }
+    void cleanupTestCase()
+    {
+        EventClock::setClockForTesting(nullptr);
+        setBearerFunctionForTesting(nullptr);
+    }
+
+    void recordingCountsFromZero();
+    void disabledRecordingTouchesNothing();
+    void variantsFillNameLevelAndErrorId_data();
+    void variantsFillNameLevelAndErrorId();
+    void parametersInAscendingNameOrder();
+    void sameMillisecondSameTexts();
+    void concurrentRecordingGivesEveryIdOnce();
+    void batchSkipsDeliveredEvents();
+    void emptyBatchStillHasEvents();
+    void viewBatchChangesNothing();
+    void profileNumbersAndText();
+    void nonFiniteLocationGivesEmptyBatch();
+    void badInputStillValidJson();
+};
+
+void tst_KelzoLogger::recordingCountsFromZero()
+{
+    KelzoLogger logger;
+    QCOMPARE(logger.logNamedEvent(KelzoNames::pageView(), QString(), QString(), {}), 1);
+    QCOMPARE(logger.logNamedEvent(KelzoNames::search(), QString(), QString(), {}), 2);
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(events.at(0)->EventId, 0);
+    QCOMPARE(events.at(1)->EventId, 1);
+    QCOMPARE(events.at(1)->EventName, QStringLiteral("KZO_APP_SEARCH"));
+    QCOMPARE(events.at(0)->ConnectionType, -999);
+    QCOMPARE(events.at(0)->OperatorConnectionType, QStringLiteral("OTHER"));
+}
+
+void tst_KelzoLogger::disabledRecordingTouchesNothing()
+{
+    KelzoLogger logger;
+    logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
+    logger.setLogEnabled(false);
+    QCOMPARE(logger.logEvent(QStringLiteral("x"), 0, QString(), QString(), QString(), {}), -1);
+    QCOMPARE(logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), {}), -1);
+    QCOMPARE(logger.logSessionStart(QString(), QString(), {}), -1);
+    QCOMPARE(logger.logSessionEnd(QString(), QString(), {}), -1);
+    QCOMPARE(logger.logError(QString(), QString(), QString(), {}), -1);
+    QCOMPARE(logger.logInternalError(std::runtime_error("x")), -1);
+    QCOMPARE(logger.eventSnapshot().size(), 1);
+    QCOMPARE(logger.recordedCount(), 1);
+
+    logger.setLogEnabled(true);
+    QCOMPARE(logger.logNamedEvent(QStringLiteral("after"), QString(), QString(), {}), 2);
+    QCOMPARE(logger.eventSnapshot().last()->EventId, 1);
+}
+
+void tst_KelzoLogger::variantsFillNameLevelAndErrorId_data()
+{
+    QTest::addColumn<int>("variant");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("errorId");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("named") << 0 << QStringLiteral("custom") << 0 << QString() << QStringLiteral("v");
+    QTest::newRow("session start") << 1 << QStringLiteral("KZO_APP_SESSION_START") << 0 << QString() << QStringLiteral("v");
+    QTest::newRow("session end") << 2 << QStringLiteral("KZO_APP_SESSION_END") << 0 << QString() << QStringLiteral("v");
+    QTest::newRow("error") << 3 << QStringLiteral("KZO_APP_ERROR") << 1 << QStringLiteral("E42") << QStringLiteral("v");
+    QTest::newRow("error without id") << 4 << QStringLiteral("KZO_APP_ERROR") << 1 << QString() << QStringLiteral("v");
+    QTest::newRow("internal error") << 5 << QString() << -1 << QString() << QStringLiteral("boom");
+    QTest::newRow("internal error, empty message") << 6 << QString() << -1 << QString() << QString();
+}
+
+void tst_KelzoLogger::variantsFillNameLevelAndErrorId()
+{
+    QFETCH(int, variant);
+    QFETCH(QString, name);
+    QFETCH(int, level);
+    QFETCH(QString, errorId);
+    QFETCH(QString, value);
+
+    KelzoLogger logger;
+    const QMap<QString, QString> parameters{{QStringLiteral("k"), QStringLiteral("p")}};
+    const QString detail = QStringLiteral("d");
+    switch (variant) {
+    case 0: logger.logNamedEvent(name, value, detail, parameters); break;
+    case 1: logger.logSessionStart(value, detail, parameters); break;
+    case 2: logger.logSessionEnd(value, detail, parameters); break;
+    case 3:
+    case 4: logger.logError(errorId, value, detail, parameters); break;
+    case 5: logger.logInternalError(std::runtime_error("boom")); break;
+    case 6: logger.logInternalError(std::runtime_error("")); break;
+    }
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), 1);
+    const KelzoEvent &event = *events.first();
+    QCOMPARE(event.EventName, name);
+    QCOMPARE(event.ErrorLevel, level);
+    QCOMPARE(event.ErrorId, errorId);
+    QCOMPARE(event.EventValue, value);
+    const bool internal = variant >= 5;
+    QCOMPARE(event.EventDetail, internal ? QString() : detail);
+    QCOMPARE(event.EventParameters.size(), internal ? 0 : 1);
+}
+
+void tst_KelzoLogger::parametersInAscendingNameOrder()
+{
+    KelzoLogger logger;
+    QMap<QString, QString> parameters;
+    parameters.insert(QStringLiteral("b"), QStringLiteral("2"));
+    parameters.insert(QStringLiteral("a"), QStringLiteral("1"));
+    parameters.insert(QStringLiteral("B"), QString());
+    parameters.insert(QString(), QStringLiteral("unnamed"));
+    logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), parameters);
+
+    const QVector<EventParameter> recorded = logger.eventSnapshot().first()->EventParameters;
+    QStringList names;
+    for (const EventParameter &parameter : recorded)
+        names.append(parameter.Name);
+    QCOMPARE(names, (QStringList{QString(), QStringLiteral("B"), QStringLiteral("a"), QStringLiteral("b")}));
+    QCOMPARE(recorded.at(0).Value, QStringLiteral("unnamed"));
+    QCOMPARE(recorded.at(2).Value, QStringLiteral("1"));
+}
+
+void tst_KelzoLogger::sameMillisecondSameTexts()
+{
+    // 1 June 2011 08:30:00.250 UTC; London is one hour ahead in summer.
+    fixedClock = QDateTime(QDate(2011, 6, 1), QTime(8, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
+    EventClock::setClockForTesting(readFixedClock);
+    KelzoLogger logger;
+    logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
+    logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {});
+    EventClock::setClockForTesting(nullptr);
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.at(0)->EventTime(), QStringLiteral("2011-06-01T08:30:00.250"));
+    QCOMPARE(events.at(0)->EventLocalTime(), QStringLiteral("2011-06-01T09:30:00.250"));
+    QCOMPARE(events.at(1)->EventTime(), events.at(0)->EventTime());
+    QCOMPARE(events.at(1)->EventLocalTime(), events.at(0)->EventLocalTime());
+    QCOMPARE(events.at(1)->EventId, events.at(0)->EventId + 1);
+}
+
+void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
+{
+    KelzoLogger logger;
+    constexpr int threads = 8;
+    constexpr int perThread = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&logger, t] {
+            for (int i = 0; i < perThread; ++i)
+                logger.logNamedEvent(QString::number(t), QString::number(i), QString(), {});
+        });
+    }
+    // A reader copies the list while the writers append.
+    int largestSnapshot = 0;
+    for (int i = 0; i < 50; ++i)
+        largestSnapshot = qMax(largestSnapshot, logger.eventSnapshot().size());
+    for (std::thread &worker : workers)
+        worker.join();
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), threads * perThread);
+    QCOMPARE(logger.recordedCount(), threads * perThread);
+    QVector<int> lastValueOfThread(threads, -1);
+    for (int i = 0; i < events.size(); ++i) {
+        QCOMPARE(events.at(i)->EventId, i);
+        // Each thread's events keep their own order.
+        const int t = events.at(i)->EventName.toInt();
+        const int value = events.at(i)->EventValue.toInt();
+        QVERIFY(value > lastValueOfThread[t]);
+        lastValueOfThread[t] = value;
+    }
+    QVERIFY(largestSnapshot <= threads * perThread);
+}
+
+void tst_KelzoLogger::batchSkipsDeliveredEvents()
+{
+    KelzoLogger logger;
+    for (int i = 0; i < 5; ++i)
+        logger.logNamedEvent(QStringLiteral("e"), QString::number(i), QString(), {});
+    KelzoEventList snapshot = logger.eventSnapshot();
+    snapshot[1]->posted = true;
+    snapshot[3]->posted = true;
+    QCOMPARE(eventIds(logger.batchText(logger.profileCopy(), snapshot)), (QList<int>{0, 2, 4}));
+}
+
+void tst_KelzoLogger::emptyBatchStillHasEvents()
+{
+    KelzoLogger logger;
+    const QString text = logger.viewBatch();
+    QVERIFY(text.contains(QStringLiteral("\n \"Events\" : [\n\n ],\n")));
+    QVERIFY(text.startsWith(QStringLiteral("{\n \"ApplicationChannel\" : \"\",\n")));
+    QVERIFY(text.endsWith(QStringLiteral("\n \"UserId\" : \"\"\n}")));
+    // Profile defaults before any session start.
+    const QJsonObject batch = parse(text);
+    QCOMPARE(batch.size(), 28);
+    QCOMPARE(batch.value(QStringLiteral("SDKType")).toInt(-1), 0);
+    QCOMPARE(batch.value(QStringLiteral("ConnectionType")).toString(), QStringLiteral("OPERATOR"));
+    QCOMPARE(batch.value(QStringLiteral("OperatingSystem")).toString(), QStringLiteral("Unknown"));
+    QCOMPARE(batch.value(QStringLiteral("IsRoaming")).toBool(true), false);
+    QVERIFY(text.contains(QStringLiteral("\"LocationAccuracy\" : 0.0,")));
+}
+
+void tst_KelzoLogger::viewBatchChangesNothing()
+{
+    KelzoLogger logger;
+    logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
+    const QString first = logger.viewBatch();
+    QCOMPARE(logger.viewBatch(), first);
+    QCOMPARE(eventIds(first), QList<int>{0});
+    QVERIFY(!logger.eventSnapshot().first()->posted);
+}
+
+void tst_KelzoLogger::profileNumbersAndText()
+{
+    KelzoProfile profile;
+    profile.setLocation(0.0, 51.507351, -0.127758, 25.0f);
+    profile.setFields(7, QStringLiteral("1.2.0"), QStringLiteral("key"), QString(), QString(), QString(),
+                      QStringLiteral("caf\u00e9"), 10, -999, true, QStringLiteral("GPS"),
+                      QStringLiteral("01"), QStringLiteral("Net"), QStringLiteral("262"),
+                      QStringLiteral("Net"), QStringLiteral("Acme"), QStringLiteral("X1"), QString(),
+                      QStringLiteral("P"), QStringLiteral("12"), QStringLiteral("HSPA"));
+    const QString text = writeBatch(profile, {});
+    QVERIFY(text.contains(QStringLiteral("\"LocationY\" : 51.5074,")));
+    QVERIFY(text.contains(QStringLiteral("\"LocationX\" : -0.127758,")));
+    QVERIFY(text.contains(QStringLiteral("\"LocationAccuracy\" : 25.0,")));
+    QVERIFY(text.contains(QStringLiteral("\"UserId\" : \"caf\\u00e9\"")));
+    QVERIFY(text.contains(QStringLiteral("\"IsRoaming\" : true,")));
+    QVERIFY(text.contains(QStringLiteral("\"ConnectionType\" : \"WIFI\",")));
+    const QJsonObject batch = parse(text);
+    QCOMPARE(batch.value(QStringLiteral("DeviceMake")), batch.value(QStringLiteral("DeviceBrand")));
+    QCOMPARE(batch.value(QStringLiteral("SIM")), batch.value(QStringLiteral("OperatorName")));
+    QCOMPARE(batch.value(QStringLiteral("Operator")).toString(), QStringLiteral("01"));
+    QCOMPARE(batch.value(QStringLiteral("CountryISO")).toString(), QStringLiteral("262"));
+    for (const QChar c : text)
+        QVERIFY(c.unicode() < 128);
+}
+
+void tst_KelzoLogger::nonFiniteLocationGivesEmptyBatch()
+{
+    KelzoProfile profile;
+    profile.setLocation(std::nan(""), 1.0, 2.0, 3.0f);
+    QTest::ignoreMessage(QtCriticalMsg, "Attempt to write NaN or infinity, which is not supported by json");
+    QVERIFY(writeBatch(profile, {}).isEmpty());
+}
+
+void tst_KelzoLogger::badInputStillValidJson()
+{
+    KelzoLogger logger;
+    QString hostile;
+    hostile.append(QChar(0xD800)); // a lone surrogate
+    hostile.append(QChar(0));
+    hostile.append(QStringLiteral("\x01\"\\/\x7f\u00e9"));
+    const QString huge(1 << 20, QLatin1Char('x'));
+    QMap<QString, QString> many;
+    for (int i = 0; i < 5000; ++i)
+        many.insert(QStringLiteral("p%1").arg(i), hostile);
+    logger.logNamedEvent(hostile, huge, hostile, many);
+
+    const QString text = logger.viewBatch();
+    QVERIFY(!text.isEmpty());
+    // Qt's parser accepts the lone surrogate's escape; the text has no raw control characters.
+    for (const QChar c : text)
+        QVERIFY(c.unicode() < 128 && (c.unicode() >= 0x20 || c == QLatin1Char('\n')));
+    const QJsonObject event = parse(text).value(QStringLiteral("Events")).toArray().first().toObject();
+    QCOMPARE(event.value(QStringLiteral("EventValue")).toString().size(), huge.size());
+    QCOMPARE(event.value(QStringLiteral("EventParameters")).toArray().size(), 5000);
+}
+
+QTEST_GUILESS_MAIN(tst_KelzoLogger)
+#include "tst_kelzologger.moc"

@@ -1,0 +1,409 @@
+#include "kelzoagent.h"
+
+#include "kelzoagenttestaccess.h"
+#include "scriptedsystemfacts.h"
+#include "testhttpserver.h"
+
+#include "probes/bearer.h"
+#include "probes/positioning.h"
+#include "probes/useragent.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNmeaPositionInfoSource>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+std::atomic<int> bearerThrowsLeft{0};
+BearerAnswer hspaOrThrow(bool)
+{
+    if (bearerThrowsLeft.load() > 0) {
+        --bearerThrowsLeft;
+        throw std::runtime_error("bearer probe failed");
+    }
+    return BearerAnswer{6, QString()};
+}
+
+int positionSourcesCreated = 0;
+
+QJsonObject batchObject(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QJsonObject viewBatch()
+{
+    return batchObject(KelzoAgent::ViewBatch().toLatin1());
+}
+
+QStringList eventNames(const QJsonObject &batch)
+{
+    QStringList names;
+    for (const QJsonValue &event : batch.value(QStringLiteral("Events")).toArray())
+        names.append(event.toObject().value(QStringLiteral("EventName")).toString());
+    return names;
+}
+
+QStringList storedRows()
+{
+    QStringList rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tst-reader"));
+        db.setDatabaseName(QStringLiteral("KelzoAnalytics.db1"));
+        if (db.open()) {
+            QSqlQuery query(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"), db);
+            while (query.next())
+                rows.append(query.value(0).toString());
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tst-reader"));
+    return rows;
+}
+
+void waitForBackgroundPasses()
+{
+    KelzoAgentTestAccess::logger().waitForPosters();
+}
+
+} // namespace
+
+class tst_Sessions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    // In this order: each builds on the process-wide agent that the previous ones left.
+    void emptyKeyThrowsAndChangesNothing_data();
+    void emptyKeyThrowsAndChangesNothing();
+    void firstStartFillsSettingsAndProfile();
+    void secondStartRefreshesOnlyWhatItShould();
+    void endSessionStoresOffline();
+    void endSessionWithoutStorageKeepsEvents();
+    void startPostsStoredBatchesInBackground();
+    void endSessionPostNowPostsStoredThenCurrent();
+    void exceptionDuringStartIsRecorded();
+    void postNowAgainstHungServerReturnsAndLosesNothing();
+    void nestedEndSessionDoesNotDeadlock();
+
+private:
+    QTemporaryDir dir;
+    QString previousDir;
+    TestHttpServer server;
+    ScriptedSystemFacts *facts = nullptr;
+};
+
+void tst_Sessions::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tst_sessions"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.4"));
+    QVERIFY(dir.isValid());
+    previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QVERIFY(server.start());
+
+    ScriptedAnswers answers;
+    answers.imei = QStringLiteral("490154203237518");
+    answers.manufacturer = QStringLiteral("Acme");
+    answers.model = QStringLiteral("X1");
+    answers.productName = QStringLiteral("Box");
+    answers.operatingSystemVersion = QStringLiteral("12.4");
+    answers.networkName = QStringLiteral("Net");
+    answers.mobileCountryCode = QStringLiteral("262");
+    answers.mobileNetworkCode = QStringLiteral("01");
+    facts = new ScriptedSystemFacts(answers);
+    setBearerFunctionForTesting(hspaOrThrow);
+
+    // A real source that never reports: the agent seeds nothing and waits.
+    setPositionSourceFactoryForTesting([](QObject *parent) -> QGeoPositionInfoSource * {
+        ++positionSourcesCreated;
+        auto *source = new QNmeaPositionInfoSource(QNmeaPositionInfoSource::SimulationMode, parent);
+        auto *log = new QBuffer(source);
+        log->open(QIODevice::ReadWrite);
+        source->setDevice(log);
+        return source;
+    });
+
+    KelzoAgent::setPostURL(server.url());
+    KelzoAgentTestAccess::logger().setPostTimeoutForTesting(5000);
+}
+
+void tst_Sessions::cleanupTestCase()
+{
+    waitForBackgroundPasses();
+    setPositionSourceFactoryForTesting(nullptr);
+    setBearerFunctionForTesting(nullptr);
+    delete facts;
+    server.stop();
+    QDir::setCurrent(previousDir);
+}
+
+void tst_Sessions::init()
+{
+    waitForBackgroundPasses();
+    server.clearRequests();
+    server.setDefaultResponse(TestHttpServer::Response::withStatus(200));
+}
+
+void tst_Sessions::emptyKeyThrowsAndChangesNothing_data()
+{
+    QTest::addColumn<int>("overload");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("(key), null") << 0 << QString();
+    QTest::newRow("(key), empty") << 0 << QStringLiteral("");
+    QTest::newRow("(key, parameters)") << 1 << QString();
+    QTest::newRow("(key, value, detail)") << 2 << QString();
+    QTest::newRow("(key, value, detail, parameters)") << 3 << QString();
+}
+
+void tst_Sessions::emptyKeyThrowsAndChangesNothing()
+{
+    QFETCH(int, overload);
+    QFETCH(QString, key);
+    const QString before = KelzoAgent::ViewBatch();
+    const QMap<QString, QString> parameters{{QStringLiteral("a"), QStringLiteral("b")}};
+    const char *thrown = nullptr;
+    try {
+        switch (overload) {
+        case 0: KelzoAgent::onStartSession(key); break;
+        case 1: KelzoAgent::onStartSession(key, parameters); break;
+        case 2: KelzoAgent::onStartSession(key, QStringLiteral("v"), QStringLiteral("d")); break;
+        case 3: KelzoAgent::onStartSession(key, QStringLiteral("v"), QStringLiteral("d"), parameters); break;
+        }
+    } catch (const char *message) {
+        thrown = message;
+    }
+    QVERIFY(thrown);
+    QCOMPARE(QByteArray(thrown), QByteArray("Api key not specified"));
+    QCOMPARE(KelzoAgent::ViewBatch(), before);
+    QVERIFY(KelzoAgentTestAccess::logger().getUserAgent().isEmpty());
+    QCOMPARE(KelzoAgent::getUserId(), QString());
+    QCOMPARE(positionSourcesCreated, 0);
+    waitForBackgroundPasses();
+    QCOMPARE(server.requestCount(), 0);
+}
+
+void tst_Sessions::firstStartFillsSettingsAndProfile()
+{
+    KelzoAgent::setApplicationVersion(QStringLiteral(""));
+    KelzoAgent::onStartSession(QStringLiteral("key-1"));
+    waitForBackgroundPasses();
+
+    const QString deviceId = QString::fromLatin1(
+        QCryptographicHash::hash("490154203237518", QCryptographicHash::Md5).toHex());
+    QCOMPARE(KelzoAgent::getUserId(), deviceId);
+    QCOMPARE(KelzoAgent::getApplicationVersion(), QStringLiteral("3.1.4"));
+    const QString userAgent = KelzoAgentTestAccess::logger().getUserAgent();
+    QCOMPARE(userAgent, buildUserAgent());
+    QVERIFY(userAgent.contains(QStringLiteral("AcmeX1")));
+    QVERIFY(userAgent.contains(QStringLiteral("tst_sessions/3.1.4")));
+    QCOMPARE(positionSourcesCreated, 1);
+
+    const QJsonObject batch = viewBatch();
+    QCOMPARE(batch.value(QStringLiteral("SDKType")).toInt(), 7);
+    QCOMPARE(batch.value(QStringLiteral("SDKVersion")).toString(), QStringLiteral("1.2.0"));
+    QCOMPARE(batch.value(QStringLiteral("ApplicationId")).toString(), QStringLiteral("key-1"));
+    QCOMPARE(batch.value(QStringLiteral("ApplicationVersion")).toString(), QStringLiteral("3.1.4"));
+    QCOMPARE(batch.value(QStringLiteral("UserId")).toString(), deviceId);
+    QCOMPARE(batch.value(QStringLiteral("SessionRestartTime")).toInt(), 10);
+    QCOMPARE(batch.value(QStringLiteral("LocationSource")).toString(), QStringLiteral("GPS"));
+    QCOMPARE(batch.value(QStringLiteral("ConnectionType")).toString(), QStringLiteral("OPERATOR"));
+    QCOMPARE(batch.value(QStringLiteral("OperatorConnectionType")).toString(), QStringLiteral("HSPA"));
+    QCOMPARE(batch.value(QStringLiteral("DeviceBrand")).toString(), QStringLiteral("Acme"));
+    QCOMPARE(batch.value(QStringLiteral("DeviceMake")).toString(), QStringLiteral("Acme"));
+    QCOMPARE(batch.value(QStringLiteral("DeviceModel")).toString(), QStringLiteral("X1"));
+    QCOMPARE(batch.value(QStringLiteral("DeviceVersion")).toString(QStringLiteral("missing")), QString());
+    QCOMPARE(batch.value(QStringLiteral("Product")).toString(), QStringLiteral("Box"));
+    QCOMPARE(batch.value(QStringLiteral("OperatingSystemVersion")).toString(), QStringLiteral("12.4"));
+    QCOMPARE(batch.value(QStringLiteral("OperatorName")).toString(), QStringLiteral("Net"));
+    QCOMPARE(batch.value(QStringLiteral("SIM")).toString(), QStringLiteral("Net"));
+    QCOMPARE(batch.value(QStringLiteral("CountryISO")).toString(), QStringLiteral("262"));
+    QCOMPARE(batch.value(QStringLiteral("Operator")).toString(), QStringLiteral("01"));
+    QCOMPARE(batch.value(QStringLiteral("IsRoaming")).toBool(true), false);
+
+    const QJsonArray events = batch.value(QStringLiteral("Events")).toArray();
+    QCOMPARE(events.size(), 1);
+    const QJsonObject start = events.first().toObject();
+    QCOMPARE(start.value(QStringLiteral("EventName")).toString(), QStringLiteral("KZO_APP_SESSION_START"));
+    QCOMPARE(start.value(QStringLiteral("EventValue")).toString(), QString());
+    QCOMPARE(start.value(QStringLiteral("EventDetail")).toString(), QString());
+    QCOMPARE(start.value(QStringLiteral("EventParameters")).toArray().size(), 0);
+    // The session start's own pass posts stored batches only, and there are none.
+    QCOMPARE(server.requestCount(), 0);
+    QVERIFY(QFile::exists(QStringLiteral("KelzoAnalytics.db1")));
+}
+
+void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
+{
+    const QString userId = KelzoAgent::getUserId();
+    const QString userAgent = KelzoAgentTestAccess::logger().getUserAgent();
+    facts->answers.networkName = QStringLiteral("Roamer");
+    facts->answers.networkStatus = QNetworkInfo::Roaming;
+    facts->queries.clear();
+    KelzoAgent::setContinueSessionSeconds(30);
+    KelzoAgent::setApplicationType(QStringLiteral("tv"));
+
+    KelzoAgent::onStartSession(QStringLiteral("key-2"), {{QStringLiteral("p"), QStringLiteral("1")}});
+
+    const QJsonObject batch = viewBatch();
+    QCOMPARE(batch.value(QStringLiteral("ApplicationId")).toString(), QStringLiteral("key-2"));
+    QCOMPARE(batch.value(QStringLiteral("OperatorName")).toString(), QStringLiteral("Roamer"));
+    QCOMPARE(batch.value(QStringLiteral("IsRoaming")).toBool(), true);
+    QCOMPARE(batch.value(QStringLiteral("SessionRestartTime")).toInt(), 30);
+    QCOMPARE(batch.value(QStringLiteral("ApplicationType")).toString(), QStringLiteral("tv"));
+    QCOMPARE(KelzoAgent::getUserId(), userId);
+    QCOMPARE(KelzoAgentTestAccess::logger().getUserAgent(), userAgent);
+    // The host's user id is kept, so the device id is not even read again; no second source.
+    QVERIFY(!facts->queries.contains(QStringLiteral("imei")));
+    QCOMPARE(facts->liveObjects, 0);
+    QCOMPARE(positionSourcesCreated, 1);
+    QCOMPARE(eventNames(batch), (QStringList{QStringLiteral("KZO_APP_SESSION_START"),
+                                             QStringLiteral("KZO_APP_SESSION_START")}));
+    facts->answers.networkStatus = QNetworkInfo::HomeNetwork;
+}
+
+void tst_Sessions::endSessionStoresOffline()
+{
+    KelzoAgent::onPageView(QStringLiteral("Home"));
+    KelzoAgent::onEndSession();
+
+    QCOMPARE(eventNames(viewBatch()), QStringList());
+    const QStringList rows = storedRows();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(eventNames(batchObject(rows.first().toLatin1())),
+             (QStringList{QStringLiteral("KZO_APP_SESSION_START"), QStringLiteral("KZO_APP_SESSION_START"),
+                          QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("KZO_APP_SESSION_END")}));
+    waitForBackgroundPasses();
+    QCOMPARE(server.requestCount(), 0);
+}
+
+void tst_Sessions::endSessionWithoutStorageKeepsEvents()
+{
+    KelzoAgent::setUseOfflineStorage(false);
+    KelzoAgent::onEndSession(false, QStringLiteral("v"), QStringLiteral("d"));
+    KelzoAgent::setUseOfflineStorage(true);
+
+    QCOMPARE(eventNames(viewBatch()), QStringList{QStringLiteral("KZO_APP_SESSION_END")});
+    QCOMPARE(storedRows().size(), 1);
+    QCOMPARE(server.requestCount(), 0);
+}
+
+void tst_Sessions::startPostsStoredBatchesInBackground()
+{
+    const QString stored = storedRows().value(0);
+    QVERIFY(!stored.isEmpty());
+    KelzoAgent::onStartSession(QStringLiteral("key-3"));
+    waitForBackgroundPasses();
+
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.requests().first().body, stored.toLatin1());
+    QCOMPARE(storedRows(), QStringList());
+    // The new session-start event is not posted by the start itself.
+    QCOMPARE(eventNames(viewBatch()),
+             (QStringList{QStringLiteral("KZO_APP_SESSION_END"), QStringLiteral("KZO_APP_SESSION_START")}));
+}
+
+void tst_Sessions::endSessionPostNowPostsStoredThenCurrent()
+{
+    // One stored row (from an end without postNow), then a foreground end that posts.
+    KelzoAgent::onEndSession(false);
+    const QStringList rows = storedRows();
+    QCOMPARE(rows.size(), 1);
+    server.clearRequests();
+    KelzoAgent::onSearch(QStringLiteral("q"));
+    KelzoAgent::onEndSession(true, {{QStringLiteral("why"), QStringLiteral("done")}});
+
+    // Both posts happened on this thread before the call returned.
+    const QList<TestHttpServer::Request> requests = server.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).body, rows.first().toLatin1());
+    QCOMPARE(eventNames(batchObject(requests.at(1).body)),
+             (QStringList{QStringLiteral("KZO_APP_SEARCH"), QStringLiteral("KZO_APP_SESSION_END")}));
+    QCOMPARE(storedRows(), QStringList());
+    QCOMPARE(eventNames(viewBatch()), QStringList());
+}
+
+void tst_Sessions::exceptionDuringStartIsRecorded()
+{
+    // The connection probes of the profile fill throw: the start records an internal error, and
+    // the steps after the failed one (session-start event, background pass) do not run.
+    bearerThrowsLeft = 1;
+    KelzoAgent::onStartSession(QStringLiteral("key-4"));
+    QCOMPARE(bearerThrowsLeft.load(), 0);
+    const QJsonArray events = viewBatch().value(QStringLiteral("Events")).toArray();
+    QCOMPARE(events.size(), 1);
+    const QJsonObject event = events.first().toObject();
+    QCOMPARE(event.value(QStringLiteral("EventName")).toString(), QString());
+    QCOMPARE(event.value(QStringLiteral("ErrorLevel")).toInt(), -1);
+    QCOMPARE(event.value(QStringLiteral("EventValue")).toString(), QStringLiteral("bearer probe failed"));
+}
+
+void tst_Sessions::postNowAgainstHungServerReturnsAndLosesNothing()
+{
+    KelzoAgent::onEvent(QStringLiteral("before-hang"));
+    const QStringList pending = eventNames(viewBatch());
+    server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+    KelzoAgentTestAccess::logger().setPostTimeoutForTesting(700);
+
+    QElapsedTimer timer;
+    timer.start();
+    KelzoAgent::onEndSession(true);
+    const qint64 elapsed = timer.elapsed();
+    KelzoAgentTestAccess::logger().setPostTimeoutForTesting(5000);
+
+    // One post (no stored rows), bounded by the time limit; generous slack for slow machines.
+    QVERIFY2(elapsed < 700 * 10, qPrintable(QString::number(elapsed)));
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(eventNames(viewBatch()), pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")});
+
+    server.setDefaultResponse(TestHttpServer::Response::withStatus(200));
+    server.clearRequests();
+    KelzoAgent::PostEvents();
+    waitForBackgroundPasses();
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(eventNames(batchObject(server.requests().first().body)),
+             pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")});
+    QCOMPARE(eventNames(viewBatch()), QStringList());
+}
+
+void tst_Sessions::nestedEndSessionDoesNotDeadlock()
+{
+    // The outer end's post waits in a nested loop; a host timer fires in it and ends the session
+    // again on the same thread.
+    TestHttpServer::Response slow = TestHttpServer::Response::withStatus(200);
+    slow.delayMsecs = 400;
+    server.setDefaultResponse(slow);
+    bool nestedRan = false;
+    QTimer::singleShot(50, [&nestedRan] {
+        KelzoAgent::onEndSession(true, QStringLiteral("nested"), QString());
+        nestedRan = true;
+    });
+    KelzoAgent::onEndSession(true, QStringLiteral("outer"), QString());
+
+    QVERIFY(nestedRan);
+    QCOMPARE(server.requestCount(), 1);
+    // The outer batch left; the nested call's event waits for the next pass, nothing is lost.
+    const QJsonArray left = viewBatch().value(QStringLiteral("Events")).toArray();
+    QCOMPARE(left.size(), 1);
+    QCOMPARE(left.first().toObject().value(QStringLiteral("EventValue")).toString(), QStringLiteral("nested"));
+    const QJsonArray sent = batchObject(server.requests().first().body).value(QStringLiteral("Events")).toArray();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().toObject().value(QStringLiteral("EventValue")).toString(), QStringLiteral("outer"));
+}
+
+QTEST_GUILESS_MAIN(tst_Sessions)
+#include "tst_sessions.moc"
