@@ -164,6 +164,9 @@ BENCHMARK(BM_QJsonDocumentFromVariantToJson)->ArgName("nonAscii")->Arg(0)->Arg(1
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    // Plain table without colour codes, so that logs of the run stay readable.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {

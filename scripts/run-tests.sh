@@ -172,7 +172,7 @@ stage_d() {
     command -v clang++ >/dev/null || { record d fail "clang++ not found"; return 1; }
     local dir="$BUILD_ROOT/d-fuzz"
     must d "configure" env CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKELZO_BUILD_TESTS=ON -DKELZO_BUILD_FUZZERS=ON -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_BENCHMARKS=OFF
+        -DKELZO_BUILD_TESTS=OFF -DKELZO_BUILD_FUZZERS=ON -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_BENCHMARKS=OFF
     must d "build" build "$dir" fuzz_jsonwriter
     local fuzzer
     fuzzer=$(find "$dir" -type f -name fuzz_jsonwriter -perm -u+x | head -n1)

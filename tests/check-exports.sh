@@ -27,10 +27,13 @@ exported=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //
 [[ -n $exported ]] || fail "the library exports nothing"
 
 # Allowed: the class itself and what the compiler makes for it; the end-of-section markers that the
-# linker always defines; the bookkeeping symbols that sanitizer instrumentation adds in those builds.
+# linker always defines; the bookkeeping symbols that sanitizer instrumentation adds in those builds,
+# and the copies of Qt's own classes' RTTI that UBSan's vptr check makes the compiler emit (Qt
+# exports the same symbols, so they merge with Qt's rather than adding to what we offer).
 allowed='^(KelzoAgent::|(vtable|typeinfo|typeinfo name|guard variable) for KelzoAgent($|::)|((non-)?virtual )?thunk to KelzoAgent::)'
 allowed+='|^(_init|_fini|__bss_start|_edata|_end)$'
 allowed+='|^__(asan|odr_asan|ubsan|tsan|lsan|sancov|sanitizer)'
+allowed+='|^typeinfo (name )?for Q[A-Za-z0-9_]*$'
 leaks=$(grep -Ev "$allowed" <<<"$exported" || true)
 if [[ -n $leaks ]]; then
     fail "symbols exported beyond KelzoAgent:"

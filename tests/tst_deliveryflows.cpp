@@ -380,7 +380,11 @@ void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
     for (int i = 0; i < 5; ++i)
         logger->startPoster(true);
     logger.reset();
-    QCOMPARE(server->requestCount() >= 2, true);
+    accepted.clear();
+    for (const TestHttpServer::Request &request : server->requests())
+        accepted += eventIds(request.body);
+    std::sort(accepted.begin(), accepted.end());
+    QCOMPARE(accepted, range(0, 25));
 }
 
 void tst_DeliveryFlows::stressEveryEventDeliveredOnce()

@@ -1,5 +1,6 @@
 #include "testhttpserver.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QProcess>
@@ -112,12 +113,12 @@ protected:
 private:
     void readFrom(QTcpSocket *socket)
     {
-        auto it = buffers.find(socket);
-        if (it == buffers.end())
+        if (!buffers.contains(socket))
             return;
-        it.value().append(socket->readAll());
+        buffers[socket].append(socket->readAll());
         TestHttpServer::Request request;
-        while (takeRequest(&it.value(), &request)) {
+        // Acting on a request may close the socket and drop its buffer, so look it up each time.
+        while (buffers.contains(socket) && takeRequest(&buffers[socket], &request)) {
             owner->record(request);
             const TestHttpServer::Response response = owner->responseFor(request);
             if (response.delayMsecs > 0)
@@ -205,32 +206,67 @@ void TestHttpServer::setTlsIdentity(const QSslCertificate &certificate, const QS
     tlsKey = key;
 }
 
+// Everything of the server is made, used and destroyed on this thread, and what the test's
+// thread learns from it goes through std::mutex, which ThreadSanitizer sees.
+class TestHttpServerThread : public QThread
+{
+public:
+    explicit TestHttpServerThread(TestHttpServer *owner)
+        : owner(owner)
+    {
+    }
+
+    quint16 waitForPort()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return started; });
+        return port;
+    }
+
+protected:
+    void run() override
+    {
+        TestHttpServerWorker worker(owner);
+        const bool listening = worker.listen(QHostAddress::LocalHost, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            port = listening ? worker.serverPort() : 0;
+            started = true;
+        }
+        ready.notify_all();
+        if (listening)
+            exec();
+        worker.closeAll();
+        // Sockets closed by the peer were released with deleteLater.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+private:
+    TestHttpServer *owner;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;
+    quint16 port = 0;
+};
+
 bool TestHttpServer::start()
 {
     if (thread)
         return serverPort != 0;
-    thread = new QThread;
+    auto *serverThread = new TestHttpServerThread(this);
+    thread = serverThread;
     thread->setObjectName(QStringLiteral("TestHttpServer"));
-    worker = new TestHttpServerWorker(this);
-    worker->moveToThread(thread);
     thread->start();
-    bool listening = false;
-    QMetaObject::invokeMethod(worker, [this, &listening] {
-        listening = worker->listen(QHostAddress::LocalHost, 0);
-        serverPort = listening ? worker->serverPort() : 0;
-    }, Qt::BlockingQueuedConnection);
-    return listening;
+    serverPort = serverThread->waitForPort();
+    return serverPort != 0;
 }
 
 void TestHttpServer::stop()
 {
     if (!thread)
         return;
-    QMetaObject::invokeMethod(worker, [this] { worker->closeAll(); }, Qt::BlockingQueuedConnection);
     thread->quit();
     thread->wait();
-    delete worker;
-    worker = nullptr;
     delete thread;
     thread = nullptr;
     serverPort = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 class QThread;
+class TestHttpServerThread;
 class TestHttpServerWorker;
 
 /**
@@ -94,13 +95,13 @@ public:
                                            QString *error);
 
 private:
+    friend class TestHttpServerThread;
     friend class TestHttpServerWorker;
 
     Response responseFor(const Request &request);
     void record(const Request &request);
 
     QThread *thread = nullptr;
-    TestHttpServerWorker *worker = nullptr;
     quint16 serverPort = 0;
     bool tls = false;
     QSslCertificate tlsCertificate;

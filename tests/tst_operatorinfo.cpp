@@ -1,0 +1,96 @@
+#include "core/kelzologger.h"
+#include "probes/bearer.h"
+#include "testlib/scriptedsystemfacts.h"
+
+#include <QtTest>
+
+// The logger's operator fields as session start copies them into the profile: reset at every
+// start, then filled from the network-information service.
+
+class tst_OperatorInfo : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void refreshedAtEverySessionStart();
+};
+
+namespace {
+
+BearerAnswer ethernet(bool)
+{
+    return BearerAnswer{1, QString()};
+}
+
+struct Operator
+{
+    QString name, sim, country, network;
+    bool roaming;
+};
+
+Operator operatorOf(const KelzoLogger &logger)
+{
+    const KelzoProfile p = logger.profileCopy();
+    return {p.OperatorName, p.SIM, p.CountryISO, p.Operator, p.IsRoaming};
+}
+
+} // namespace
+
+void tst_OperatorInfo::initTestCase()
+{
+    setBearerFunctionForTesting(ethernet);
+}
+
+void tst_OperatorInfo::cleanupTestCase()
+{
+    setBearerFunctionForTesting(nullptr);
+}
+
+void tst_OperatorInfo::refreshedAtEverySessionStart()
+{
+    ScriptedAnswers answers;
+    answers.networkName = QStringLiteral("Telekom.de");
+    answers.mobileCountryCode = QStringLiteral("262");
+    answers.mobileNetworkCode = QStringLiteral("01");
+    answers.networkStatus = QNetworkInfo::Roaming;
+    ScriptedSystemFacts facts(answers);
+
+    KelzoLogger logger;
+    logger.setFindLocation(false);
+
+    logger.initializeProfile(QStringLiteral("key"));
+    Operator op = operatorOf(logger);
+    QCOMPARE(op.name, QStringLiteral("Telekom.de"));
+    QCOMPARE(op.sim, QStringLiteral("Telekom.de"));
+    QCOMPARE(op.country, QStringLiteral("262"));
+    QCOMPARE(op.network, QStringLiteral("01"));
+    QVERIFY(op.roaming);
+
+    // The service is gone: the previous start's values do not linger, the defaults stand.
+    facts.answers.networkAvailable = false;
+    logger.initializeProfile(QStringLiteral("key"));
+    op = operatorOf(logger);
+    QCOMPARE(op.name, QStringLiteral("Unknown"));
+    QCOMPARE(op.sim, QStringLiteral("Unknown"));
+    QCOMPARE(op.country, QStringLiteral("Unknown"));
+    QCOMPARE(op.network, QStringLiteral("Unknown"));
+    QVERIFY(!op.roaming);
+
+    // Back, at home, with no network name: the empty name replaces "Unknown" in both keys.
+    facts.answers.networkAvailable = true;
+    facts.answers.networkName = QString();
+    facts.answers.networkStatus = QNetworkInfo::HomeNetwork;
+    logger.initializeProfile(QStringLiteral("key"));
+    op = operatorOf(logger);
+    QCOMPARE(op.name, QString());
+    QCOMPARE(op.sim, QString());
+    QCOMPARE(op.country, QStringLiteral("262"));
+    QCOMPARE(op.network, QStringLiteral("01"));
+    QVERIFY(!op.roaming);
+    QCOMPARE(facts.liveObjects, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_OperatorInfo)
+#include "tst_operatorinfo.moc"
