@@ -107,6 +107,22 @@ void BM_StoreOneBatch(benchmark::State &state)
 }
 BENCHMARK(BM_StoreOneBatch)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The fixed part of every flow's store: lock, own connection, open, schema check, close.
+void BM_OpenAndCloseStore(benchmark::State &state)
+{
+    emptyStore();
+    bool checked = false;
+    for (auto _ : state) {
+        KelzoDatabase store;
+        if (!checked) {
+            checked = true;
+            if (!store.readBatches().isEmpty())
+                state.SkipWithError("the store was expected to be empty");
+        }
+    }
+}
+BENCHMARK(BM_OpenAndCloseStore)->Unit(benchmark::kMicrosecond);
+
 // The same insert through a connection that is already open: the floor of any store.
 void BM_BareInsert(benchmark::State &state)
 {

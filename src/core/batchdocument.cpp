@@ -71,16 +71,37 @@ QVariantMap eventToMap(const KelzoEvent &event)
 QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
 {
     JsonWriter writer;
-    QVariantMap document = profileToMap(profile);
-
-    QVariantList eventList;
-    eventList.reserve(events.size());
-    for (const KelzoEventPtr &event : events)
-        eventList.append(QVariant(eventToMap(*event)));
-    document.insert(QStringLiteral("Events"), eventList);
-
     writer.setIndentationMode(3);
-    const QByteArray text = writer.writeValue(QVariant(document), 0);
-    // The writer's output is ASCII; a null result (a failed write) gives the empty text.
+
+    QVariantMap document = profileToMap(profile);
+    document.insert(QStringLiteral("Events"), QVariantList());
+    const QByteArray frame = writer.writeValue(QVariant(document), 0);
+    if (frame.isNull())
+        return QString();
+
+    // The events are written one at a time into the frame's empty "Events" list: the same text as
+    // writing the whole list at once, without holding every event's variant map at the same time
+    // (about 2 KB per event, which made large batches slower than linear). Strings never hold a raw
+    // line feed, so the empty list's text can only be the list itself.
+    static const QByteArray emptyList = QByteArrayLiteral("\"Events\" : [\n\n ]");
+    const int listAt = frame.indexOf(emptyList);
+    Q_ASSERT(listAt > 0);
+    const int openLength = emptyList.size() - 3; // up to and including "[\n"
+
+    QByteArray text;
+    text.reserve(frame.size() + events.size() * 640);
+    text.append(frame.constData(), listAt + openLength);
+    for (int i = 0; i < events.size(); ++i) {
+        const QByteArray event = writer.writeValue(QVariant(eventToMap(*events.at(i))), 2);
+        if (event.isNull())
+            return QString();
+        if (i > 0)
+            text.append(",\n", 2);
+        text.append(event);
+    }
+    text.append("\n ]", 3);
+    text.append(frame.constData() + listAt + emptyList.size(), frame.size() - listAt - emptyList.size());
+
+    // The writer's output is ASCII.
     return QString::fromLatin1(text);
 }
