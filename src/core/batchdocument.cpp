@@ -88,20 +88,22 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     Q_ASSERT(listAt > 0);
     const int openLength = emptyList.size() - 3; // up to and including "[\n"
 
-    QByteArray text;
-    text.reserve(frame.size() + events.size() * 640);
-    text.append(frame.constData(), listAt + openLength);
+    // The writer's output is ASCII, so each piece goes straight into the result text; no second
+    // copy of a large batch is made.
+    const auto latin1 = [](const char *data, int size) { return QLatin1String(data, size); };
+    QString text;
+    text.reserve(frame.size() + events.size() * 360);
+    text.append(latin1(frame.constData(), listAt + openLength));
     for (int i = 0; i < events.size(); ++i) {
         const QByteArray event = writer.writeValue(QVariant(eventToMap(*events.at(i))), 2);
         if (event.isNull())
             return QString();
         if (i > 0)
-            text.append(",\n", 2);
-        text.append(event);
+            text.append(QLatin1String(",\n"));
+        text.append(latin1(event.constData(), event.size()));
     }
-    text.append("\n ]", 3);
-    text.append(frame.constData() + listAt + emptyList.size(), frame.size() - listAt - emptyList.size());
-
-    // The writer's output is ASCII.
-    return QString::fromLatin1(text);
+    text.append(QLatin1String("\n ]"));
+    const int tail = listAt + emptyList.size();
+    text.append(latin1(frame.constData() + tail, frame.size() - tail));
+    return text;
 }
