@@ -198,6 +198,17 @@ stage_d() {
     fi
 }
 
+# build_host <source dir> <build dir> [cmake args...]: configures and builds a consumer project.
+build_host() {
+    local src=$1 dir=$2
+    shift 2
+    cmake -S "$src" -B "$dir" "$@" && cmake --build "$dir" -j"$JOBS"
+}
+
+pc_version_is() {
+    [[ $(pkg-config --modversion kelzoagent) == "$1" ]]
+}
+
 # check <what> <command...>: one install/consume check.
 check() {
     local what=$1
@@ -271,13 +282,15 @@ int main()
     return KelzoAgent::ViewBatch().isEmpty() ? 1 : 0;
 }
 EOF
-    # shellcheck disable=SC2046
-    local flags=(-std=c++17 -fPIC -Wall -Wextra -Wpedantic -Werror -DQT_NO_CAST_FROM_ASCII
+    local qt_flags flags
+    read -ra qt_flags <<<"$(pkg-config --cflags Qt5Core)"
+    flags=(-std=c++17 -fPIC -Wall -Wextra -Wpedantic -Werror -DQT_NO_CAST_FROM_ASCII
         -DQT_NO_CAST_TO_ASCII -DQT_NO_KEYWORDS -DQT_NO_FOREACH -DQT_NO_URL_CAST_FROM_STRING
-        -I"$prefix/include" $(pkg-config --cflags Qt5Core))
+        -I"$prefix/include" "${qt_flags[@]}")
     local ok=0
     c++ "${flags[@]}" -fsyntax-only "$src" || ok=1
-    deps=$(c++ "${flags[@]}" -M "$src" 2>/dev/null | tr ' \\' '\n\n' | grep -v '^$' || true)
+    # shellcheck disable=SC1003 # the backslash is the line continuation of make rules
+    deps=$(c++ "${flags[@]}" -M "$src" 2>/dev/null | tr -s ' \\' '\n' || true)
     local foreign
     foreign=$(grep -E '/Qt(Network|Sql|Positioning|SystemInfo|Gui|Widgets)/' <<<"$deps" || true)
     [[ -z $foreign ]] || { echo "the public header pulls in other Qt modules:"; echo "$foreign"; ok=1; }
@@ -308,26 +321,23 @@ stage_e() {
 
     rm -rf "$dir/consumer-cmake" "$dir/consumer-pkgconfig" "$dir/consumer-subdir"
     if check "find_package(KelzoAgent 1.2): configure and build examples/consumer" \
-        bash -c 'cmake -S "$1/examples/consumer" -B "$2" -DCMAKE_PREFIX_PATH="$3" && cmake --build "$2" -j"$4"' \
-        _ "$ROOT" "$dir/consumer-cmake" "$prefix" "$JOBS"; then
+        build_host "$ROOT/examples/consumer" "$dir/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"; then
         check "find_package(KelzoAgent 1.2): run" run_host "$dir/consumer-cmake/kelzo-consumer" || ok=1
     else
         ok=1
     fi
 
     export PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-    check "pkg-config: kelzoagent is version 1.2.0" bash -c '[[ $(pkg-config --modversion kelzoagent) == 1.2.0 ]]' || ok=1
+    check "pkg-config: kelzoagent is version 1.2.0" pc_version_is 1.2.0 || ok=1
     if check "pkg-config: configure and build examples/consumer" \
-        bash -c 'cmake -S "$1/examples/consumer" -B "$2" -DKELZO_CONSUMER_USE_PKGCONFIG=ON && cmake --build "$2" -j"$3"' \
-        _ "$ROOT" "$dir/consumer-pkgconfig" "$JOBS"; then
+        build_host "$ROOT/examples/consumer" "$dir/consumer-pkgconfig" -DKELZO_CONSUMER_USE_PKGCONFIG=ON; then
         check "pkg-config: run" run_host "$dir/consumer-pkgconfig/kelzo-consumer" || ok=1
     else
         ok=1
     fi
 
     if check "add_subdirectory: configure and build tests/subdir-consumer" \
-        bash -c 'cmake -S "$1/tests/subdir-consumer" -B "$2" -DKELZO_SOURCE_DIR="$1" && cmake --build "$2" -j"$3"' \
-        _ "$ROOT" "$dir/consumer-subdir" "$JOBS"; then
+        build_host "$ROOT/tests/subdir-consumer" "$dir/consumer-subdir" -DKELZO_SOURCE_DIR="$ROOT"; then
         check "add_subdirectory: run" run_host "$dir/consumer-subdir/subdir-consumer" || ok=1
     else
         ok=1

@@ -23,8 +23,10 @@ KelzoLogger::KelzoLogger()
 
 KelzoLogger::~KelzoLogger()
 {
-    // A worker that is still posting must not outlive the logger it works on.
+    // A worker that is still posting must not outlive the logger it works on. (When the host has
+    // an application object, its destructor has already stopped them.)
     waitForPosters();
+    forgetApplicationExit();
     std::lock_guard<std::mutex> lock(eventListMutex);
     events.clear();
 }

@@ -93,6 +93,9 @@ public:
     void startPoster(bool postCurrent);
     /// Waits until every poster started so far has finished (used at unload and by tests).
     void waitForPosters();
+    /// Makes running passes stop early (a post under way is aborted, remaining rows wait for a
+    /// later pass) and waits for them; run when the application object goes away.
+    void stopPosters();
     /// Time limit of one post, in milliseconds (30 s unless a test shortens it).
     void setPostTimeoutForTesting(int msecs) { postTimeoutMsecs.store(msecs, std::memory_order_relaxed); }
 
@@ -111,6 +114,7 @@ private:
     Q_DISABLE_COPY(KelzoLogger)
 
     void writePosition(const QGeoPositionInfo &info);
+    void forgetApplicationExit();
     /// Takes the undelivered events that no other flow has in flight and marks them in flight.
     KelzoEventList takePendingEvents();
     /// Marks in-flight events delivered (and releases them from the list) or gives them back.
@@ -155,6 +159,7 @@ private:
 
     std::mutex postersMutex;
     std::vector<std::unique_ptr<KelzoPoster>> posters;
+    std::atomic<bool> stoppingPosters{false};
 
     std::mutex positionMutex;
     QPointer<QGeoPositionInfoSource> positionSource;

@@ -6,6 +6,8 @@
 #include "delivery/batchpost.h"
 #include "delivery/kelzodatabase.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 
 namespace {
@@ -25,12 +27,51 @@ public:
     bool nested() const { return flowDepth > 1; }
 };
 
+// Workers use Qt's network and SQL modules, which stop working when the application object is
+// destroyed; a worker still running then would crash or hang. So every logger with workers is
+// listed here and its workers are stopped and joined from QCoreApplication's destructor.
+std::mutex exitWatchMutex;
+std::vector<KelzoLogger *> *watchedLoggers = nullptr; // never freed: it may be used during exit
+bool exitRoutineAdded = false;
+
+void stopWorkersAtApplicationExit()
+{
+    std::lock_guard<std::mutex> lock(exitWatchMutex);
+    exitRoutineAdded = false;
+    if (watchedLoggers) {
+        for (KelzoLogger *logger : *watchedLoggers)
+            logger->stopPosters();
+    }
+}
+
+void watchApplicationExit(KelzoLogger *logger)
+{
+    std::lock_guard<std::mutex> lock(exitWatchMutex);
+    if (!watchedLoggers)
+        watchedLoggers = new std::vector<KelzoLogger *>;
+    if (std::find(watchedLoggers->begin(), watchedLoggers->end(), logger) == watchedLoggers->end())
+        watchedLoggers->push_back(logger);
+    if (!exitRoutineAdded && QCoreApplication::instance()) {
+        qAddPostRoutine(stopWorkersAtApplicationExit);
+        exitRoutineAdded = true;
+    }
+}
+
+void unwatchApplicationExit(KelzoLogger *logger)
+{
+    std::lock_guard<std::mutex> lock(exitWatchMutex);
+    if (watchedLoggers) {
+        watchedLoggers->erase(std::remove(watchedLoggers->begin(), watchedLoggers->end(), logger),
+                              watchedLoggers->end());
+    }
+}
+
 } // namespace
 
 bool KelzoLogger::postBatch(const QString &batch) const
 {
     return postBatchText(getPostURL(), getUserAgent(), batch,
-                         postTimeoutMsecs.load(std::memory_order_relaxed));
+                         postTimeoutMsecs.load(std::memory_order_relaxed), &stoppingPosters);
 }
 
 KelzoEventList KelzoLogger::takePendingEvents()
@@ -110,6 +151,8 @@ void KelzoLogger::postStoredBatches()
     KelzoDatabase store;
     const QMap<int, QString> rows = store.readBatches();
     for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
+        if (stoppingPosters.load())
+            break;
         // One failure does not end the pass; the row stays for the next one.
         if (postBatch(it.value()))
             store.deleteBatch(it.key());
@@ -118,6 +161,7 @@ void KelzoLogger::postStoredBatches()
 
 void KelzoLogger::startPoster(bool postCurrent)
 {
+    watchApplicationExit(this);
     std::lock_guard<std::mutex> lock(postersMutex);
     // Finished workers are released here rather than through deleteLater, which needs an event
     // loop in the starting thread that a host thread may not run.
@@ -143,4 +187,16 @@ void KelzoLogger::waitForPosters()
     }
     for (const std::unique_ptr<KelzoPoster> &poster : running)
         poster->wait();
+}
+
+void KelzoLogger::stopPosters()
+{
+    stoppingPosters.store(true);
+    waitForPosters();
+    stoppingPosters.store(false);
+}
+
+void KelzoLogger::forgetApplicationExit()
+{
+    unwatchApplicationExit(this);
 }

@@ -10,8 +10,12 @@
 
 #include <memory>
 
-bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs)
+bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
+                   const std::atomic<bool> *cancelled)
 {
+    if (cancelled && cancelled->load())
+        return false;
+
     // The writer escapes every character above 127, so the text is ASCII and the body is the
     // text byte for byte.
     const QByteArray body = batch.toLatin1();
@@ -39,9 +43,20 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     if (timeoutMsecs > 0)
         deadline.start(timeoutMsecs);
 
+    // The owner may have to stop (the application is going away): look at its flag now and then.
+    QTimer cancelCheck;
+    if (cancelled) {
+        QObject::connect(&cancelCheck, &QTimer::timeout, reply.get(), [cancelled, &reply] {
+            if (cancelled->load())
+                reply->abort();
+        });
+        cancelCheck.start(50);
+    }
+
     if (!reply->isFinished())
         loop.exec();
     deadline.stop();
+    cancelCheck.stop();
 
     // The status line is the endpoint's verdict. Once a 200 has arrived the batch was accepted,
     // even if the rest of the response then stalls or breaks off: sending it again would

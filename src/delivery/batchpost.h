@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 /**
  * Posts one batch text to postUrl as an HTTP POST with "application/json" and waits, on the
  * calling thread, until the exchange has ended or timeoutMsecs have passed (0 or less: no limit).
@@ -11,8 +13,10 @@
  * response body is never read, redirections are not followed and TLS certificate errors are not
  * ignored. Works on any thread, also one that runs no event loop of its own: the wait is a local
  * event loop that dispatches the calling thread's events until the reply ends. Nothing persists
- * between calls.
+ * between calls. When `cancelled` is given and becomes true, a post under way is aborted within
+ * about 50 ms and counts as not accepted.
  */
-bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs);
+bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
+                   const std::atomic<bool> *cancelled = nullptr);
 
 #endif

@@ -35,5 +35,6 @@ void CollectorServer::acceptConnections()
             std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
             std::fflush(stderr);
         });
+        connection->start();
     }
 }

@@ -95,6 +95,10 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const CollectorLimits &limits
             deleteLater();
     });
 
+}
+
+void HttpConnection::start()
+{
     m_idleTimer.start();
     if (m_socket->bytesAvailable() > 0)
         readIncoming();
@@ -357,8 +361,9 @@ void HttpConnection::headComplete()
     if (request.expectContinue)
         m_socket->write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
     m_discardBody = false;
+    // No reserve from the announced length: a client that announces much and sends little
+    // would hold that memory until its connection times out.
     m_body.clear();
-    m_body.reserve(static_cast<int>(request.contentLength));
     m_bodyRemaining = request.contentLength;
     m_state = State::ReadingBody;
 }

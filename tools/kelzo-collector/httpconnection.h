@@ -38,6 +38,9 @@ public:
                    QObject *parent = nullptr);
     ~HttpConnection() override;
 
+    /// Starts serving; call once the signals are connected.
+    void start();
+
 Q_SIGNALS:
     /// A request was answered with something other than 200; @p what says which and why.
     void requestRefused(const QByteArray &what);

@@ -1,0 +1,61 @@
+#include "core/kelzologger.h"
+
+#include "testhttpserver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// Background passes use Qt's network and SQL modules, which stop working once the application
+// object is gone; the host's main() may return while a pass still waits for a slow endpoint.
+class tst_ApplicationExit : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void runningPassStopsWhenApplicationGoes();
+};
+
+void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+
+    TestHttpServer server;
+    server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+
+    // The logger outlives the application object, as the library's own does.
+    auto logger = std::make_unique<KelzoLogger>();
+    logger->setPostTimeoutForTesting(60000);
+    logger->logNamedEvent(QStringLiteral("pending"), QString(), QString(), {});
+
+    QElapsedTimer timer;
+    {
+        int argc = 1;
+        char name[] = "tst_applicationexit";
+        char *argv[] = {name, nullptr};
+        QCoreApplication application(argc, argv);
+        QVERIFY(server.start());
+        logger->setPostURL(server.url());
+        logger->startPoster(true);
+        QVERIFY(server.waitForRequests(1, 10000));
+        timer.start();
+    }
+    // The post under way was abandoned, not waited for to its one-minute limit.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    const KelzoEventList left = logger->eventSnapshot();
+    QCOMPARE(left.size(), 1);
+    QVERIFY(!left.first()->posted);
+    QVERIFY(!left.first()->inFlight);
+    logger.reset();
+    server.stop();
+    QDir::setCurrent(previous);
+}
+
+QTEST_APPLESS_MAIN(tst_ApplicationExit)
+#include "tst_applicationexit.moc"
