@@ -134,7 +134,11 @@ int KelzoLogger::logInternalError(const std::exception &exception, int errorLeve
 KelzoEventList KelzoLogger::eventSnapshot() const
 {
     std::lock_guard<std::mutex> lock(eventListMutex);
-    return events;
+    // A copy of its own: a QVector that still shared the list's storage would let the next append
+    // or removal decide "not shared" with a relaxed read and change the buffer under the reader.
+    KelzoEventList snapshot = events;
+    snapshot.detach();
+    return snapshot;
 }
 
 qint32 KelzoLogger::recordedCount() const

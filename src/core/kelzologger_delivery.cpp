@@ -167,7 +167,7 @@ void KelzoLogger::startPoster(bool postCurrent)
     // loop in the starting thread that a host thread may not run.
     posters.erase(std::remove_if(posters.begin(), posters.end(),
                                  [](const std::unique_ptr<KelzoPoster> &poster) {
-                                     if (!poster->isFinished())
+                                     if (!poster->passDone())
                                          return false;
                                      poster->wait();
                                      return true;
@@ -185,8 +185,12 @@ void KelzoLogger::waitForPosters()
         std::lock_guard<std::mutex> lock(postersMutex);
         running.swap(posters);
     }
-    for (const std::unique_ptr<KelzoPoster> &poster : running)
+    for (const std::unique_ptr<KelzoPoster> &poster : running) {
         poster->wait();
+        // QThread::wait() synchronises through Qt's own lock; the flag makes the worker's writes
+        // visibly happen before the deletion.
+        (void)poster->passDone();
+    }
 }
 
 void KelzoLogger::stopPosters()

@@ -16,4 +16,5 @@ void KelzoPoster::run()
     logger->postStoredBatches();
     if (postCurrent)
         logger->postCurrentEvents();
+    done.store(true, std::memory_order_release);
 }

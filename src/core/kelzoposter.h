@@ -3,6 +3,8 @@
 
 #include <QThread>
 
+#include <atomic>
+
 class KelzoLogger;
 
 /// A worker thread for one background delivery pass: the stored batches, then (optionally) the
@@ -13,12 +15,17 @@ public:
     KelzoPoster(KelzoLogger *logger, bool postCurrent);
     ~KelzoPoster() override;
 
+    /// True once run() has returned; pairs with the worker's last write, so the object may then be
+    /// waited for and deleted by another thread.
+    bool passDone() const { return done.load(std::memory_order_acquire); }
+
 protected:
     void run() override;
 
 private:
     KelzoLogger *logger;
     bool postCurrent;
+    std::atomic<bool> done{false};
 };
 
 #endif

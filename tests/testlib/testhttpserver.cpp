@@ -229,11 +229,14 @@ protected:
         TestHttpServerWorker worker(owner);
         const bool listening = worker.listen(QHostAddress::LocalHost, 0);
         {
+            // Notified under the lock: the waiter's taking the lock afterwards then orders this
+            // thread's use of the condition variable before its destruction, which QThread::wait()
+            // alone does not show ThreadSanitizer.
             std::lock_guard<std::mutex> lock(mutex);
             port = listening ? worker.serverPort() : 0;
             started = true;
+            ready.notify_all();
         }
-        ready.notify_all();
         if (listening)
             exec();
         worker.closeAll();
