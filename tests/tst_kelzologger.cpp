@@ -22,9 +22,18 @@ qint64 readFixedClock()
     return fixedClock.load();
 }
 
+std::atomic<int> bearerQueries{0};
 BearerAnswer ethernet(bool)
 {
+    ++bearerQueries;
     return BearerAnswer{1, QString()};
+}
+
+std::atomic<int> clockReads{0};
+qint64 countedClock()
+{
+    ++clockReads;
+    return 0;
 }
 
 QJsonObject parse(const QString &text)
@@ -99,12 +108,18 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
     KelzoLogger logger;
     logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
     logger.setLogEnabled(false);
+    EventClock::setClockForTesting(countedClock);
+    const int queriesBefore = bearerQueries.load();
     QCOMPARE(logger.logEvent(QStringLiteral("x"), 0, QString(), QString(), QString(), {}), -1);
     QCOMPARE(logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), {}), -1);
     QCOMPARE(logger.logSessionStart(QString(), QString(), {}), -1);
     QCOMPARE(logger.logSessionEnd(QString(), QString(), {}), -1);
     QCOMPARE(logger.logError(QString(), QString(), QString(), {}), -1);
     QCOMPARE(logger.logInternalError(std::runtime_error("x")), -1);
+    EventClock::setClockForTesting(nullptr);
+    // No clock reading and no probe either.
+    QCOMPARE(clockReads.load(), 0);
+    QCOMPARE(bearerQueries.load(), queriesBefore);
     QCOMPARE(logger.eventSnapshot().size(), 1);
     QCOMPARE(logger.recordedCount(), 1);
 
