@@ -116,9 +116,16 @@ void KelzoLogger::postCurrentEvents()
     const KelzoEventList pending = takePendingEvents();
     if (pending.isEmpty())
         return;
-    const QString text = batchText(profileCopy(), pending);
-    // An empty text means the batch could not be written: nothing to send, nothing delivered.
-    const bool accepted = !text.isEmpty() && postBatch(text);
+    bool accepted = false;
+    try {
+        const QString text = batchText(profileCopy(), pending);
+        // An empty text means the batch could not be written: nothing to send, nothing delivered.
+        accepted = !text.isEmpty() && postBatch(text);
+    } catch (...) {
+        // Out of memory for a huge batch, say: the events must not stay in flight for ever.
+        finishPendingEvents(pending, false);
+        throw;
+    }
     finishPendingEvents(pending, accepted);
 }
 
@@ -135,8 +142,14 @@ int KelzoLogger::storeEventsOffline()
         return -1;
 
     const KelzoEventList pending = takePendingEvents();
-    const QString text = batchText(profileCopy(), pending);
-    const int id = text.isEmpty() ? -1 : store.insertBatch(text);
+    int id = -1;
+    try {
+        const QString text = batchText(profileCopy(), pending);
+        id = text.isEmpty() ? -1 : store.insertBatch(text);
+    } catch (...) {
+        finishPendingEvents(pending, false);
+        throw;
+    }
     finishPendingEvents(pending, id != -1);
     return id;
 }

@@ -2,6 +2,8 @@
 
 #include "kelzologger.h"
 
+#include <exception>
+
 KelzoPoster::KelzoPoster(KelzoLogger *logger, bool postCurrent)
     : QThread(nullptr)
     , logger(logger)
@@ -13,8 +15,13 @@ KelzoPoster::~KelzoPoster() = default;
 
 void KelzoPoster::run()
 {
-    logger->postStoredBatches();
-    if (postCurrent)
-        logger->postCurrentEvents();
+    // An exception leaving a thread's run() ends the host's process. A pass that fails this way
+    // (out of memory for a huge batch, say) just ends: its events and rows stay for a later pass.
+    try {
+        logger->postStoredBatches();
+        if (postCurrent)
+            logger->postCurrentEvents();
+    } catch (const std::exception &) {
+    }
     done.store(true, std::memory_order_release);
 }
