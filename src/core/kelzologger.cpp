@@ -7,8 +7,6 @@
 
 #include "probes/connectionprobes.h"
 
-#include <QGeoPositionInfoSource>
-
 #ifndef KELZO_DEFAULT_POST_URL
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
 #endif
@@ -53,12 +51,6 @@ KELZO_STRING_SETTING(getApplicationChannel, setApplicationChannel, applicationCh
 KELZO_STRING_SETTING(getApplicationVersion, setApplicationVersion, applicationVersion)
 
 #undef KELZO_STRING_SETTING
-
-QString KelzoLogger::getApplicationId() const
-{
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    return applicationId;
-}
 
 QString KelzoLogger::getLocationSource() const
 {

@@ -47,7 +47,6 @@ public:
     bool getFindLocation() const { return findLocation.load(std::memory_order_relaxed); }
     void setFindLocation(bool value) { findLocation.store(value, std::memory_order_relaxed); }
 
-    QString getApplicationId() const;
     QString getUserAgent() const;
     void setUserAgent(QString value);
     QString getUserId() const;

@@ -34,11 +34,8 @@ float knownOrZeroFloat(double value)
 
 void KelzoLogger::readOperatorInfo()
 {
-    operatorName = QStringLiteral("Unknown");
-    mobileCountryCode = QStringLiteral("Unknown");
-    mobileNetworkCode = QStringLiteral("Unknown");
-    isRoaming = false;
-
+    // The facts start as the reset values ("Unknown" and false), which stand when no
+    // network-information object can be created.
     const OperatorFacts facts = readOperatorFacts();
     operatorName = facts.operatorName;
     mobileCountryCode = facts.mobileCountryCode;
