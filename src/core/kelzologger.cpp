@@ -7,6 +7,8 @@
 
 #include "probes/connectionprobes.h"
 
+#include <algorithm>
+
 #ifndef KELZO_DEFAULT_POST_URL
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
 #endif
@@ -131,6 +133,38 @@ KelzoEventList KelzoLogger::eventSnapshot() const
     KelzoEventList snapshot = events;
     snapshot.detach();
     return snapshot;
+}
+
+KelzoEventList KelzoLogger::takePendingEvents()
+{
+    KelzoEventList pending;
+    std::lock_guard<std::mutex> lock(eventListMutex);
+    for (const KelzoEventPtr &event : qAsConst(events)) {
+        if (event->posted || event->inFlight)
+            continue;
+        event->inFlight = true;
+        pending.append(event);
+    }
+    return pending;
+}
+
+void KelzoLogger::finishPendingEvents(const KelzoEventList &pending, bool delivered)
+{
+    if (pending.isEmpty())
+        return;
+    std::lock_guard<std::mutex> lock(eventListMutex);
+    for (const KelzoEventPtr &event : pending) {
+        event->inFlight = false;
+        if (delivered)
+            event->posted = true;
+    }
+    // Delivered events leave the list: a host that runs for weeks must not keep them all.
+    // EventId continues from nextEventId, so ids are neither reused nor skipped.
+    if (delivered) {
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [](const KelzoEventPtr &event) { return event->posted; }),
+                     events.end());
+    }
 }
 
 qint32 KelzoLogger::recordedCount() const

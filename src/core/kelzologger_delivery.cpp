@@ -74,38 +74,6 @@ bool KelzoLogger::postBatch(const QString &batch) const
                          postTimeoutMsecs.load(std::memory_order_relaxed), &stoppingPosters);
 }
 
-KelzoEventList KelzoLogger::takePendingEvents()
-{
-    KelzoEventList pending;
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    for (const KelzoEventPtr &event : qAsConst(events)) {
-        if (event->posted || event->inFlight)
-            continue;
-        event->inFlight = true;
-        pending.append(event);
-    }
-    return pending;
-}
-
-void KelzoLogger::finishPendingEvents(const KelzoEventList &pending, bool delivered)
-{
-    if (pending.isEmpty())
-        return;
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    for (const KelzoEventPtr &event : pending) {
-        event->inFlight = false;
-        if (delivered)
-            event->posted = true;
-    }
-    // Delivered events leave the list: a host that runs for weeks must not keep them all.
-    // EventId continues from nextEventId, so ids are neither reused nor skipped.
-    if (delivered) {
-        events.erase(std::remove_if(events.begin(), events.end(),
-                                    [](const KelzoEventPtr &event) { return event->posted; }),
-                     events.end());
-    }
-}
-
 void KelzoLogger::postCurrentEvents()
 {
     FlowScope scope;
