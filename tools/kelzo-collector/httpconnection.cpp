@@ -2,6 +2,8 @@
 
 #include "batchparser.h"
 #include "batchrecorder.h"
+#include "inspectorapi.h"
+#include "postlog.h"
 
 #include <QJsonArray>
 #include <QTcpSocket>
@@ -57,6 +59,7 @@ QByteArray reasonPhrase(int status)
     case 431: return QByteArrayLiteral("Request Header Fields Too Large");
     case 500: return QByteArrayLiteral("Internal Server Error");
     case 501: return QByteArrayLiteral("Not Implemented");
+    case 503: return QByteArrayLiteral("Service Unavailable");
     case 505: return QByteArrayLiteral("HTTP Version Not Supported");
     default: return QByteArrayLiteral("Error");
     }
@@ -65,22 +68,32 @@ QByteArray reasonPhrase(int status)
 // Stands for a Content-Length too long to be a number: always over any limit.
 constexpr qint64 hugeContentLength = std::numeric_limits<qint64>::max();
 
+// A chunk-size line is a few hex digits; extensions are allowed but a line this long is an attack.
+constexpr int maxChunkSizeLine = 4096;
+
+QByteArray seconds(int msecs)
+{
+    return QByteArray::number(msecs / 1000.0);
+}
+
 } // namespace
 
 HttpConnection::HttpConnection(QTcpSocket *socket, const CollectorLimits &limits,
-                               BatchRecorder *recorder, QObject *parent)
+                               const CollectorServices &services, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_limits(limits)
-    , m_recorder(recorder)
+    , m_services(services)
 {
     m_socket->setParent(this);
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_limits.idleTimeoutMsecs);
+    m_deadlineTimer.setSingleShot(true);
     m_lingerTimer.setSingleShot(true);
     m_lingerTimer.setInterval(m_limits.lingerMsecs);
 
     connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::idleTimeout);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &HttpConnection::deadlineExpired);
     connect(&m_lingerTimer, &QTimer::timeout, this, [this] {
         m_socket->abort();
         deleteLater();
@@ -94,7 +107,6 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const CollectorLimits &limits
         if (error != QAbstractSocket::RemoteHostClosedError)
             deleteLater();
     });
-
 }
 
 void HttpConnection::start()
@@ -102,6 +114,13 @@ void HttpConnection::start()
     m_idleTimer.start();
     if (m_socket->bytesAvailable() > 0)
         readIncoming();
+}
+
+void HttpConnection::refuseBusy()
+{
+    respond(503, "the collector is serving " + QByteArray::number(m_limits.maxConnections)
+                     + " connections already; try again shortly",
+            true, QByteArrayLiteral("Retry-After: 1\r\n"));
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -112,6 +131,10 @@ void HttpConnection::readIncoming()
     if (m_state == State::Closing)
         return; // lingering: what still arrives is dropped
     m_idleTimer.start();
+    // The idle timer restarts with every byte, so a client that trickles its head would never be
+    // timed out by it; the head's deadline runs from its first byte, blank lines included.
+    if (m_state == State::ReadingHead && !data.isEmpty() && !m_deadlineTimer.isActive())
+        m_deadlineTimer.start(m_limits.headTimeoutMsecs);
     m_buffer += data;
     processBuffer();
 }
@@ -124,15 +147,26 @@ void HttpConnection::processBuffer()
                 return;
             continue;
         }
-        const qint64 taken = qMin<qint64>(m_bodyRemaining, m_buffer.size());
-        if (!m_discardBody)
-            m_body.append(m_buffer.constData(), static_cast<int>(taken));
-        m_buffer.remove(0, static_cast<int>(taken));
-        m_bodyRemaining -= taken;
-        if (m_bodyRemaining > 0)
-            return;
+        if (m_request.chunked) {
+            if (!takeChunked())
+                return;
+        } else {
+            const qint64 taken = qMin<qint64>(m_bodyRemaining, m_buffer.size());
+            appendBody(m_buffer.constData(), taken);
+            m_buffer.remove(0, static_cast<int>(taken));
+            m_bodyRemaining -= taken;
+            if (m_bodyRemaining > 0)
+                return;
+        }
         bodyComplete();
     }
+}
+
+void HttpConnection::appendBody(const char *data, qint64 size)
+{
+    if (!m_discardBody)
+        m_body.append(data, static_cast<int>(size));
+    m_bodyBytes += size;
 }
 
 bool HttpConnection::takeHead()
@@ -184,6 +218,7 @@ bool HttpConnection::takeHead()
 
     const QByteArray head = m_buffer.left(headLength);
     m_buffer.remove(0, consumed);
+    m_deadlineTimer.stop();
     m_request = Request();
     QByteArray reason;
     const int status = parseHead(head, &m_request, &reason);
@@ -247,6 +282,8 @@ int HttpConnection::parseHead(const QByteArray &head, Request *request, QByteArr
     }
 
     bool hasTransferEncoding = false;
+    QList<QByteArray> codings;
+    int hostCount = 0;
     for (const auto &header : qAsConst(request->headers)) {
         const QByteArray &name = header.first;
         const QByteArray &value = header.second;
@@ -270,6 +307,13 @@ int HttpConnection::parseHead(const QByteArray &head, Request *request, QByteArr
             }
         } else if (name == "transfer-encoding") {
             hasTransferEncoding = true;
+            for (const QByteArray &item : value.split(',')) {
+                const QByteArray coding = item.trimmed().toLower();
+                if (!coding.isEmpty())
+                    codings.append(coding);
+            }
+        } else if (name == "host") {
+            ++hostCount;
         } else if (name == "connection") {
             for (const QByteArray &item : value.split(',')) {
                 const QByteArray option = item.trimmed().toLower();
@@ -286,75 +330,119 @@ int HttpConnection::parseHead(const QByteArray &head, Request *request, QByteArr
             request->expectContinue = true;
         }
     }
+    // Which host a request is for must be unambiguous: HTTP/1.1 requires exactly one Host line.
+    if (hostCount > 1) {
+        *reason = QByteArrayLiteral("more than one Host header");
+        return 400;
+    }
+    if (hostCount == 0 && !request->http10) {
+        *reason = QByteArrayLiteral("an HTTP/1.1 request needs a Host header");
+        return 400;
+    }
     if (hasTransferEncoding) {
-        // Without chunked decoding the end of such a body cannot be found; together with a
-        // Content-Length it is the classic request-smuggling ambiguity.
-        *reason = request->contentLength >= 0
-            ? QByteArrayLiteral("both Transfer-Encoding and Content-Length")
-            : QByteArrayLiteral("Transfer-Encoding is not supported; send a Content-Length");
-        return request->contentLength >= 0 ? 400 : 501;
+        // Two framings, or one that an HTTP/1.0 peer on the way may not have understood, is the
+        // classic request-smuggling ambiguity; the body's end must be unambiguous or the request
+        // is refused.
+        if (request->contentLength >= 0) {
+            *reason = QByteArrayLiteral("both Transfer-Encoding and Content-Length");
+            return 400;
+        }
+        if (request->http10) {
+            *reason = QByteArrayLiteral("Transfer-Encoding in an HTTP/1.0 request");
+            return 400;
+        }
+        if (codings.isEmpty() || codings.last() != "chunked") {
+            *reason = QByteArrayLiteral("the body's end cannot be found: chunked is not the last transfer coding");
+            return 400;
+        }
+        if (codings.size() > 1) {
+            *reason = QByteArrayLiteral("only the chunked transfer coding is supported");
+            return 501;
+        }
+        request->chunked = true;
     }
 
     const QByteArray &target = request->target;
+    QByteArray pathAndQuery;
     if (target.startsWith('/')) {
-        const int query = target.indexOf('?');
-        request->path = query < 0 ? target : target.left(query);
+        pathAndQuery = target;
     } else if (target.toLower().startsWith("http://") || target.toLower().startsWith("https://")) {
         const QUrl url = QUrl::fromEncoded(target, QUrl::StrictMode);
         if (!url.isValid()) {
             *reason = QByteArrayLiteral("malformed request target");
             return 400;
         }
-        request->path = url.path(QUrl::FullyEncoded).toUtf8();
+        pathAndQuery = url.path(QUrl::FullyEncoded).toUtf8();
+        if (url.hasQuery())
+            pathAndQuery += '?' + url.query(QUrl::FullyEncoded).toUtf8();
     } else if (target == "*") {
-        request->path = target;
+        pathAndQuery = target;
     } else {
         *reason = QByteArrayLiteral("malformed request target");
         return 400;
     }
+    const int query = pathAndQuery.indexOf('?');
+    request->path = query < 0 ? pathAndQuery : pathAndQuery.left(query);
+    request->query = query < 0 ? QByteArray() : pathAndQuery.mid(query + 1);
     return 0;
 }
 
 void HttpConnection::headComplete()
 {
     const Request &request = m_request;
-    int status = 0;
-    QByteArray text;
-    QByteArray headers;
+    Response response;
     bool close = false;
-    if (request.path != m_limits.path) {
-        status = 404;
-        text = "nothing at " + request.path + "; batches are posted to " + m_limits.path;
-    } else if (request.method != "POST") {
-        status = 405;
-        text = QByteArrayLiteral("only POST is accepted here");
-        headers = QByteArrayLiteral("Allow: POST\r\n");
-    } else if (request.contentLength < 0) {
-        status = 411;
-        text = QByteArrayLiteral("a Content-Length is required");
-    } else if (request.contentLength > m_limits.maxBodyBytes) {
-        status = 413;
-        text = (request.contentLength == hugeContentLength ? QByteArrayLiteral("the body")
-                                                            : "a body of " + QByteArray::number(request.contentLength) + " bytes")
-            + " exceeds the limit of " + QByteArray::number(m_limits.maxBodyBytes) + " bytes";
-        close = true;
+    if (request.path == m_limits.path) {
+        if (request.method != "POST") {
+            response.status = 405;
+            response.body = QByteArrayLiteral("only POST is accepted here");
+            response.extraHeaders = QByteArrayLiteral("Allow: POST\r\n");
+        } else if (request.contentLength < 0 && !request.chunked) {
+            response.status = 411;
+            response.body = QByteArrayLiteral("a Content-Length or a chunked body is required");
+        } else if (request.contentLength > m_limits.maxBodyBytes) {
+            response.status = 413;
+            response.body = (request.contentLength == hugeContentLength
+                                 ? QByteArrayLiteral("the body")
+                                 : "a body of " + QByteArray::number(request.contentLength) + " bytes")
+                + " exceeds the limit of " + QByteArray::number(m_limits.maxBodyBytes) + " bytes";
+            close = true;
+        }
+    } else if (m_services.inspector && m_services.inspector->serves(request.path)) {
+        if (request.method != "GET" && request.method != "HEAD") {
+            response.status = 405;
+            response.body = QByteArrayLiteral("the inspector answers GET and HEAD only");
+            response.extraHeaders = QByteArrayLiteral("Allow: GET, HEAD\r\n");
+        } else {
+            // Answered once the body (if any) is read past, with what the log holds then.
+            response.status = 200;
+        }
+    } else {
+        response.status = 404;
+        response.body = "nothing at " + request.path + "; batches are posted to " + m_limits.path
+            + (m_services.inspector ? QByteArrayLiteral(", the inspector is at /") : QByteArray());
     }
 
-    if (status != 0) {
-        const qint64 length = qMax<qint64>(request.contentLength, 0);
-        if (length > m_limits.maxBodyBytes || (length > 0 && request.expectContinue))
+    m_bodyBytes = 0;
+    m_chunkState = ChunkState::Size;
+    m_trailerBytes = 0;
+    m_bodyRemaining = request.chunked ? 0 : qMax<qint64>(request.contentLength, 0);
+    if (response.status != 0) {
+        const bool hasBody = request.chunked || request.contentLength > 0;
+        if (request.contentLength > m_limits.maxBodyBytes || (hasBody && request.expectContinue))
             close = true; // the body is not read, so the next request cannot be found
-        if (close || length == 0) {
-            respond(status, text, close, headers);
+        if (close || !hasBody) {
+            if (response.status == 200)
+                answerRequest();
+            else
+                respond(response.status, response.body, close, response.extraHeaders);
             return;
         }
         // Read the body and drop it, so the connection stays usable for the next request.
-        m_pendingStatus = status;
-        m_pendingText = text;
-        m_pendingHeaders = headers;
+        m_pending = response;
         m_discardBody = true;
-        m_bodyRemaining = length;
         m_state = State::ReadingBody;
+        m_deadlineTimer.start(m_limits.bodyTimeoutMsecs);
         return;
     }
 
@@ -364,59 +452,191 @@ void HttpConnection::headComplete()
     // No reserve from the announced length: a client that announces much and sends little
     // would hold that memory until its connection times out.
     m_body.clear();
-    m_bodyRemaining = request.contentLength;
     m_state = State::ReadingBody;
+    m_deadlineTimer.start(m_limits.bodyTimeoutMsecs);
+}
+
+bool HttpConnection::takeChunked()
+{
+    for (;;) {
+        switch (m_chunkState) {
+        case ChunkState::Size: {
+            const int end = m_buffer.indexOf('\n');
+            if (end < 0) {
+                if (m_buffer.size() > maxChunkSizeLine)
+                    respond(400, QByteArrayLiteral("malformed chunk size line"), true);
+                return false;
+            }
+            QByteArray line = m_buffer.left(end);
+            m_buffer.remove(0, end + 1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            const int extensions = line.indexOf(';');
+            if (extensions >= 0)
+                line.truncate(extensions); // chunk extensions mean nothing to the collector
+            line = line.trimmed();
+            // At most 15 hex digits: the size then fits a qint64 whatever the digits are.
+            bool ok = !line.isEmpty() && line.size() <= 15;
+            for (const char c : line)
+                ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+            if (!ok) {
+                respond(line.size() > 15 ? 413 : 400,
+                        line.size() > 15 ? "a chunk exceeds the limit of " + QByteArray::number(m_limits.maxBodyBytes) + " bytes"
+                                         : QByteArrayLiteral("malformed chunk size"),
+                        true);
+                return false;
+            }
+            const qint64 size = line.toLongLong(nullptr, 16);
+            if (size == 0) {
+                m_chunkState = ChunkState::Trailer;
+                break;
+            }
+            if (m_bodyBytes + size > m_limits.maxBodyBytes) {
+                respond(413, "the chunked body exceeds the limit of " + QByteArray::number(m_limits.maxBodyBytes)
+                                 + " bytes",
+                        true);
+                return false;
+            }
+            m_bodyRemaining = size;
+            m_chunkState = ChunkState::Data;
+            break;
+        }
+        case ChunkState::Data: {
+            const qint64 taken = qMin<qint64>(m_bodyRemaining, m_buffer.size());
+            appendBody(m_buffer.constData(), taken);
+            m_buffer.remove(0, static_cast<int>(taken));
+            m_bodyRemaining -= taken;
+            if (m_bodyRemaining > 0)
+                return false;
+            m_chunkState = ChunkState::DataEnd;
+            break;
+        }
+        case ChunkState::DataEnd:
+            if (m_buffer.startsWith("\r\n")) {
+                m_buffer.remove(0, 2);
+            } else if (m_buffer.startsWith('\n')) {
+                m_buffer.remove(0, 1);
+            } else if (m_buffer.isEmpty() || m_buffer == "\r") {
+                return false;
+            } else {
+                respond(400, QByteArrayLiteral("chunk data is longer than its size"), true);
+                return false;
+            }
+            m_chunkState = ChunkState::Size;
+            break;
+        case ChunkState::Trailer: {
+            // Trailer fields carry nothing the collector uses: read up to the empty line, dropped.
+            const int end = m_buffer.indexOf('\n');
+            if (end < 0 || m_trailerBytes + end > m_limits.maxHeadBytes) {
+                if (m_trailerBytes + m_buffer.size() > m_limits.maxHeadBytes) {
+                    respond(431, "the trailer section exceeds " + QByteArray::number(m_limits.maxHeadBytes)
+                                     + " bytes",
+                            true);
+                }
+                return false;
+            }
+            const bool lastLine = end == 0 || (end == 1 && m_buffer.at(0) == '\r');
+            m_trailerBytes += end + 1;
+            m_buffer.remove(0, end + 1);
+            if (lastLine)
+                return true;
+            break;
+        }
+        }
+    }
 }
 
 void HttpConnection::bodyComplete()
 {
-    if (m_pendingStatus != 0) {
-        const int status = m_pendingStatus;
-        m_pendingStatus = 0;
-        respond(status, m_pendingText, false, m_pendingHeaders);
+    m_deadlineTimer.stop();
+    if (m_pending.status != 0) {
+        const Response pending = m_pending;
+        m_pending = Response();
+        if (pending.status == 200)
+            answerRequest();
+        else
+            respond(pending.status, pending.body, false, pending.extraHeaders);
         return;
     }
 
-    const QByteArray body = m_body;
-    m_body = QByteArray(); // gives the memory back between requests
-    const BatchParser::Result result = BatchParser::parse(body);
+    const BatchParser::Result result = BatchParser::parse(m_body);
     if (!result.ok) {
         respond(400, result.error.toUtf8(), false);
         return;
     }
-    if (!m_recorder->record(result.batch)) {
+    if (!m_services.recorder->record(result.batch)) {
         respond(500, QByteArrayLiteral("the batch could not be written to the JSON-lines file"), false);
         return;
     }
+    if (m_services.postLog)
+        m_services.postLog->addAccepted(result.batch, m_body);
     const int events = result.batch.value(QStringLiteral("Events")).toArray().size();
     respond(200, "accepted " + QByteArray::number(events) + (events == 1 ? " event" : " events"), false);
 }
 
+void HttpConnection::answerRequest()
+{
+    const InspectorApi::Reply reply = m_services.inspector->answer(m_request.path, m_request.query);
+    Response response;
+    response.status = reply.status;
+    response.body = reply.body;
+    response.contentType = reply.contentType;
+    response.extraHeaders = reply.extraHeaders;
+    send(response, false);
+}
+
+bool HttpConnection::isCollectionPost() const
+{
+    return m_request.method == "POST" && m_request.path == m_limits.path;
+}
+
 void HttpConnection::respond(int status, const QByteArray &text, bool close, const QByteArray &extraHeaders)
 {
-    const bool keepAlive = !close && !m_request.closeRequested
-        && (!m_request.http10 || m_request.keepAliveRequested);
-    const QByteArray body = text + '\n';
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    out += keepAlive ? QByteArrayLiteral("Connection: keep-alive\r\n") : QByteArrayLiteral("Connection: close\r\n");
-    out += extraHeaders;
-    out += "\r\n";
-    if (m_request.method != "HEAD")
-        out += body;
-    m_socket->write(out);
-
     if (status != 200) {
         const QByteArray what = (m_request.method.isEmpty() ? QByteArrayLiteral("?") : m_request.method)
             + ' ' + (m_request.target.isEmpty() ? QByteArrayLiteral("?") : m_request.target)
             + " -> " + QByteArray::number(status) + ": " + text;
         emit requestRefused(what);
+        if (m_services.postLog && isCollectionPost()) {
+            // Only a body that was read whole and refused for what it says is worth showing.
+            const bool bodyRead = m_state == State::ReadingBody && !m_discardBody
+                && (m_request.chunked ? m_chunkState == ChunkState::Trailer : m_bodyRemaining == 0);
+            const qint64 size = m_request.contentLength == hugeContentLength ? -1
+                : m_request.contentLength >= 0                               ? m_request.contentLength
+                                                                             : m_bodyBytes;
+            m_services.postLog->addRefused(status, QString::fromUtf8(text), bodyRead ? m_body : QByteArray(), size);
+        }
     }
+    Response response;
+    response.status = status;
+    response.body = text + '\n';
+    response.extraHeaders = extraHeaders;
+    send(response, close);
+}
 
+void HttpConnection::send(const Response &response, bool close)
+{
+    const bool keepAlive = !close && !m_request.closeRequested
+        && (!m_request.http10 || m_request.keepAliveRequested);
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += keepAlive ? QByteArrayLiteral("Connection: keep-alive\r\n") : QByteArrayLiteral("Connection: close\r\n");
+    out += response.extraHeaders;
+    out += "\r\n";
+    if (m_request.method != "HEAD")
+        out += response.body;
+    m_socket->write(out);
+
+    m_body = QByteArray(); // gives the memory back between requests
+    m_deadlineTimer.stop();
     if (keepAlive) {
         m_state = State::ReadingHead;
         m_request = Request();
+        m_discardBody = false;
+        // A pipelined request already waiting has had its first byte: its deadline runs now.
+        if (!m_buffer.isEmpty())
+            m_deadlineTimer.start(m_limits.headTimeoutMsecs);
     } else {
         startClosing();
     }
@@ -428,6 +648,7 @@ void HttpConnection::startClosing()
     m_buffer.clear();
     m_body = QByteArray();
     m_idleTimer.stop();
+    m_deadlineTimer.stop();
     m_lingerTimer.start();
     m_socket->flush();
     finishWriting();
@@ -451,9 +672,18 @@ void HttpConnection::idleTimeout()
     if (m_state == State::Closing)
         return;
     if (m_state == State::ReadingBody || !m_buffer.isEmpty()) {
-        respond(408, "the request was not completed within "
-                         + QByteArray::number(m_limits.idleTimeoutMsecs / 1000.0) + " s", true);
+        respond(408, "the request was not completed within " + seconds(m_limits.idleTimeoutMsecs) + " s", true);
         return;
     }
     m_socket->disconnectFromHost();
+}
+
+void HttpConnection::deadlineExpired()
+{
+    if (m_state == State::Closing)
+        return;
+    if (m_state == State::ReadingHead)
+        respond(408, "the request head was not complete within " + seconds(m_limits.headTimeoutMsecs) + " s", true);
+    else
+        respond(408, "the request body was not complete within " + seconds(m_limits.bodyTimeoutMsecs) + " s", true);
 }

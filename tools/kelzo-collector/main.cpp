@@ -2,6 +2,8 @@
 
 #include "batchrecorder.h"
 #include "collectorserver.h"
+#include "inspectorapi.h"
+#include "postlog.h"
 #include "shutdownsignalwatcher.h"
 
 #include <QCommandLineParser>
@@ -40,10 +42,15 @@ int main(int argc, char *argv[])
         "/AppAnalytics/: 200 for a JSON object with an \"Events\" array, 400 for anything else,\n"
         "413 for a body over the size limit, 404 for other paths, 405 for other methods.\n"
         "\n"
+        "The inspector page at http://127.0.0.1:PORT/ shows the last posts as they arrive, refused\n"
+        "ones too, with their events, profile and text; /api/batches, /api/batches/ID, /api/events\n"
+        "and /api/summary give the same as JSON.\n"
+        "\n"
         "The first line on standard output is the address to post to, e.g.\n"
         "  Listening on http://127.0.0.1:PORT/AppAnalytics/\n"
         "followed by one line per accepted batch (application id, user id, number of events and\n"
-        "their names). Refused requests are reported on standard error. SIGINT or SIGTERM stops it."));
+        "their names). Standard error tells the inspector's address and every refused request.\n"
+        "SIGINT or SIGTERM stops it."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
         QStringLiteral("Port to listen on; 0 (the default) picks a free one."), QStringLiteral("N"),
@@ -58,7 +65,28 @@ int main(int argc, char *argv[])
         QStringLiteral("Seconds a connection may stay silent (default 30); a request left unfinished "
                        "that long is answered with 408."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
-    parser.addOptions({portOption, maxBodyOption, jsonlOption, idleOption});
+    const QCommandLineOption headTimeoutOption(QStringLiteral("head-timeout"),
+        QStringLiteral("Seconds a request's head may take from its first byte (default 10), however "
+                       "slowly it trickles in; then it is answered with 408."),
+        QStringLiteral("SECONDS"), QStringLiteral("10"));
+    const QCommandLineOption bodyTimeoutOption(QStringLiteral("body-timeout"),
+        QStringLiteral("Seconds a request's body may take after its head (default 60); then it is "
+                       "answered with 408."),
+        QStringLiteral("SECONDS"), QStringLiteral("60"));
+    const QCommandLineOption maxConnectionsOption(QStringLiteral("max-connections"),
+        QStringLiteral("Connections served at once (default 64); more are answered with 503, and "
+                       "beyond twice as many refused."),
+        QStringLiteral("N"), QStringLiteral("64"));
+    const QCommandLineOption keepOption(QStringLiteral("keep"),
+        QStringLiteral("Posts the inspector keeps, newest first (default 200); the JSON-lines file "
+                       "keeps every batch."),
+        QStringLiteral("N"), QStringLiteral("200"));
+    const QCommandLineOption keepBytesOption(QStringLiteral("keep-bytes"),
+        QStringLiteral("Bytes of post bodies the inspector keeps (default 268435456); the oldest "
+                       "posts go first when more would be kept."),
+        QStringLiteral("BYTES"), QStringLiteral("268435456"));
+    parser.addOptions({portOption, maxBodyOption, jsonlOption, idleOption, headTimeoutOption, bodyTimeoutOption,
+                       maxConnectionsOption, keepOption, keepBytesOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -84,6 +112,23 @@ int main(int argc, char *argv[])
     if (!ok || idleSeconds <= 0 || idleSeconds > 86400)
         return usageError(QStringLiteral("--idle-timeout needs a number of seconds above 0"));
     limits.idleTimeoutMsecs = qMax(1, static_cast<int>(idleSeconds * 1000));
+    const double headSeconds = parser.value(headTimeoutOption).toDouble(&ok);
+    if (!ok || headSeconds <= 0 || headSeconds > 86400)
+        return usageError(QStringLiteral("--head-timeout needs a number of seconds above 0"));
+    limits.headTimeoutMsecs = qMax(1, static_cast<int>(headSeconds * 1000));
+    const double bodySeconds = parser.value(bodyTimeoutOption).toDouble(&ok);
+    if (!ok || bodySeconds <= 0 || bodySeconds > 86400)
+        return usageError(QStringLiteral("--body-timeout needs a number of seconds above 0"));
+    limits.bodyTimeoutMsecs = qMax(1, static_cast<int>(bodySeconds * 1000));
+    limits.maxConnections = parser.value(maxConnectionsOption).toInt(&ok);
+    if (!ok || limits.maxConnections < 1 || limits.maxConnections > 100000)
+        return usageError(QStringLiteral("--max-connections needs a number from 1 to 100000"));
+    const int keep = parser.value(keepOption).toInt(&ok);
+    if (!ok || keep < 1 || keep > 1000000)
+        return usageError(QStringLiteral("--keep needs a number of posts from 1 to 1000000"));
+    const qint64 keepBytes = parser.value(keepBytesOption).toLongLong(&ok);
+    if (!ok || keepBytes < 0)
+        return usageError(QStringLiteral("--keep-bytes needs a number of bytes from 0"));
 
     BatchRecorder recorder(stdout);
     if (parser.isSet(jsonlOption)) {
@@ -103,13 +148,21 @@ int main(int argc, char *argv[])
     QObject::connect(&signalWatcher, &ShutdownSignalWatcher::shutdownRequested, &app,
                      &QCoreApplication::quit);
 
-    CollectorServer server(limits, &recorder);
+    PostLog postLog(keep, keepBytes);
+    InspectorApi inspector(&postLog);
+    CollectorServices services;
+    services.recorder = &recorder;
+    services.postLog = &postLog;
+    services.inspector = &inspector;
+    CollectorServer server(limits, services);
     QString error;
     if (!server.listen(static_cast<quint16>(port), &error)) {
         printLine(stderr, QStringLiteral("kelzo-collector: cannot listen on 127.0.0.1:%1: %2").arg(port).arg(error));
         return 1;
     }
+    inspector.setCollectionUrl(server.collectionUrl());
     printLine(stdout, QStringLiteral("Listening on %1").arg(server.collectionUrl()));
+    printLine(stderr, QStringLiteral("kelzo-collector: inspector at %1").arg(server.inspectorUrl()));
 
     const int status = app.exec();
     printLine(stderr, QStringLiteral("kelzo-collector: stopped after %1 accepted batch(es)")
