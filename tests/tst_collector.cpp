@@ -11,10 +11,13 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <QUrlQuery>
 
 #include <csignal>
 #include <memory>
@@ -131,6 +134,17 @@ RawResponse readResponse(QTcpSocket &socket, QByteArray &pending, int timeout = 
     return response;
 }
 
+/// @p body in chunked transfer coding, cut into chunks of @p chunkSize bytes.
+QByteArray chunked(const QByteArray &body, int chunkSize, const QByteArray &lastChunkAndTrailer = "0\r\n\r\n")
+{
+    QByteArray out;
+    for (int at = 0; at < body.size(); at += chunkSize) {
+        const QByteArray piece = body.mid(at, chunkSize);
+        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    return out + lastChunkAndTrailer;
+}
+
 QByteArray rawPost(const QByteArray &body, const QByteArray &extraHeaders = {})
 {
     return "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -178,6 +192,17 @@ private Q_SLOTS:
     void survivesMalformedRequests_data();
     void survivesMalformedRequests();
     void answersUnfinishedRequestAfterIdleTimeout();
+    void acceptsChunkedBodies_data();
+    void acceptsChunkedBodies();
+    void acceptsChunkedBodyFromCurl();
+    void requiresExactlyOneHost_data();
+    void requiresExactlyOneHost();
+    void answersTricklingRequestAtDeadline_data();
+    void answersTricklingRequestAtDeadline();
+    void limitsConnections();
+    void refusesConnectionsBeyondTwiceTheLimit();
+    void servesInspectorApi();
+    void servesInspectorPage();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
     void listensOnGivenPort();
@@ -262,7 +287,13 @@ void tst_Collector::answers_data()
     QTest::newRow("other path") << QByteArray("POST") << QStringLiteral("/Other/") << goodBatch << 404;
     QTest::newRow("path without the slash") << QByteArray("POST") << QStringLiteral("/AppAnalytics") << goodBatch
                                             << 404;
-    QTest::newRow("root") << QByteArray("GET") << QStringLiteral("/") << QByteArray() << 404;
+    QTest::newRow("inspector page") << QByteArray("GET") << QStringLiteral("/") << QByteArray() << 200;
+    QTest::newRow("inspector API") << QByteArray("GET") << QStringLiteral("/api/batches") << QByteArray() << 200;
+    QTest::newRow("unknown API") << QByteArray("GET") << QStringLiteral("/api/nothing") << QByteArray() << 404;
+    QTest::newRow("post kept by no one") << QByteArray("GET") << QStringLiteral("/api/batches/99") << QByteArray()
+                                         << 404;
+    QTest::newRow("POST to the page") << QByteArray("POST") << QStringLiteral("/") << goodBatch << 405;
+    QTest::newRow("unknown page") << QByteArray("GET") << QStringLiteral("/inspector.png") << QByteArray() << 404;
     QTest::newRow("GET") << QByteArray("GET") << path << QByteArray() << 405;
     QTest::newRow("PUT with a batch") << QByteArray("PUT") << path << goodBatch << 405;
     QTest::newRow("DELETE") << QByteArray("DELETE") << path << QByteArray() << 405;
@@ -283,10 +314,14 @@ void tst_Collector::answers()
 
     QByteArray line;
     QVERIFY(m_collector->nextLine(&line));
-    if (status == 200) {
+    if (status == 200 && verb == "POST") {
         QVERIFY2(line.startsWith("Batch 1: "), line.constData());
         QVERIFY(m_collector->nextLine(&line));
         QVERIFY2(line.startsWith("Batch 2: "), line.constData());
+    } else if (status == 200) {
+        // What the inspector serves is no batch.
+        QVERIFY2(line.startsWith("Batch 1: "), line.constData());
+        QVERIFY(!m_collector->err.contains("refused"));
     } else {
         QVERIFY2(line.startsWith("Batch 1: "), line.constData());
         const QByteArray refusal = " -> " + QByteArray::number(status) + ": ";
@@ -427,7 +462,7 @@ void tst_Collector::honoursConnectionClose_data()
 
     QTest::newRow("HTTP/1.1 with Connection: close") << rawPost(goodBatch, "Connection: close\r\n") << 200;
     QTest::newRow("refused request with Connection: close")
-        << QByteArray("GET /AppAnalytics/ HTTP/1.1\r\nConnection: close\r\n\r\n") << 405;
+        << QByteArray("GET /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") << 405;
     QByteArray http10 = rawPost(goodBatch);
     http10.replace("HTTP/1.1", "HTTP/1.0");
     QTest::newRow("HTTP/1.0 without keep-alive") << http10 << 200;
@@ -484,7 +519,7 @@ void tst_Collector::answersExpectContinue()
     QCOMPARE(readResponse(socket, pending).status, 200);
 
     // Too large: the final answer comes instead of the invitation to send the body.
-    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
     QCOMPARE(readResponse(socket, pending).status, 413);
 }
 
@@ -539,24 +574,40 @@ void tst_Collector::survivesMalformedRequests_data()
     QTest::newRow("not HTTP") << QByteArray("POST /AppAnalytics/ SMTP/1.1\r\n\r\n") << 400;
     QTest::newRow("relative target") << QByteArray("POST AppAnalytics HTTP/1.1\r\n\r\n") << 400;
     QTest::newRow("header without colon") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost\r\n\r\n") << 400;
-    QTest::newRow("folded header") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n") << 400;
+    QTest::newRow("folded header") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nA: b\r\n c\r\n\r\n") << 400;
     QTest::newRow("non-numeric Content-Length")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 12a\r\n\r\n") << 400;
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12a\r\n\r\n") << 400;
     QTest::newRow("negative Content-Length")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400;
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n") << 400;
     QTest::newRow("conflicting Content-Length")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}") << 400;
-    QTest::newRow("missing Content-Length") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\n\r\n") << 411;
-    QTest::newRow("chunked body")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}") << 400;
+    QTest::newRow("missing Content-Length") << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 411;
+    const QByteArray chunkedHead = "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("chunked: size not hex") << chunkedHead + "zz\r\n{}\r\n0\r\n\r\n" << 400;
+    QTest::newRow("chunked: empty size line") << chunkedHead + "\r\n{}\r\n0\r\n\r\n" << 400;
+    QTest::newRow("chunked: negative size") << chunkedHead + "-2\r\n{}\r\n0\r\n\r\n" << 400;
+    QTest::newRow("chunked: data longer than its size") << chunkedHead + "1\r\n{}\r\n0\r\n\r\n" << 400;
+    QTest::newRow("chunked: size beyond any limit") << chunkedHead + "1000000000000000000\r\n" << 413;
+    QTest::newRow("chunked: chunks over the body limit") << chunkedHead + "1000001\r\n{" << 413;
+    QTest::newRow("chunked: size line without end") << chunkedHead + QByteArray(5000, '1') << 400;
+    QTest::newRow("chunked: body never ends") << chunkedHead + "2\r\n{}\r\n" << 0;
+    QTest::newRow("gzip then chunked")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n")
         << 501;
+    QTest::newRow("chunked then gzip")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n")
+        << 400;
+    QTest::newRow("chunked in HTTP/1.0")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n") << 400;
+    QTest::newRow("trailer section too large")
+        << chunkedHead + "0\r\nX-Pad: " + QByteArray(70000, 'p') + "\r\n\r\n" << 431;
     QTest::newRow("chunked and Content-Length")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}")
         << 400;
     QTest::newRow("unknown expectation")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 2\r\nExpect: magic\r\n\r\n{}") << 417;
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nExpect: magic\r\n\r\n{}") << 417;
     QTest::newRow("body shorter than announced")
-        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"Events\":[]}") << 0;
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"Events\":[]}") << 0;
 }
 
 void tst_Collector::survivesMalformedRequests()
@@ -586,7 +637,7 @@ void tst_Collector::answersUnfinishedRequestAfterIdleTimeout()
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
     QVERIFY(socket.waitForConnected(replyTimeout));
-    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"Ev");
+    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"Ev");
     QByteArray pending;
     const RawResponse response = readResponse(socket, pending);
     QCOMPARE(response.status, 408);
@@ -598,6 +649,394 @@ void tst_Collector::answersUnfinishedRequestAfterIdleTimeout()
     QVERIFY(idle.waitForConnected(replyTimeout));
     QVERIFY(idle.waitForDisconnected(replyTimeout));
     QCOMPARE(idle.bytesAvailable(), 0);
+}
+
+void tst_Collector::acceptsChunkedBodies_data()
+{
+    QTest::addColumn<QByteArray>("encodedBody");
+    QTest::addColumn<bool>("byteByByte");
+
+    QTest::newRow("one chunk") << chunked(goodBatch, goodBatch.size()) << false;
+    QTest::newRow("chunks of 7 bytes") << chunked(goodBatch, 7) << false;
+    QTest::newRow("chunks of one byte, sent byte by byte") << chunked(goodBatch, 1) << true;
+    QByteArray upper = chunked(goodBatch, 26);
+    upper.replace("1a\r\n", "1A\r\n");
+    QTest::newRow("upper-case hex sizes") << upper << false;
+    QByteArray extensions = chunked(goodBatch, 20);
+    extensions.replace("14\r\n", "14;name=\"value\" \r\n");
+    QTest::newRow("chunk extensions") << extensions << false;
+    QTest::newRow("trailer fields") << chunked(goodBatch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n") << false;
+    QByteArray bareLf = chunked(goodBatch, 30);
+    bareLf.replace("\r\n", "\n");
+    QTest::newRow("bare LF line ends") << bareLf << true;
+}
+
+void tst_Collector::acceptsChunkedBodies()
+{
+    QFETCH(QByteArray, encodedBody);
+    QFETCH(bool, byteByByte);
+    QVERIFY(startCollector());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QByteArray request = "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                               "Content-Type: application/json\r\n\r\n" + encodedBody;
+    if (byteByByte) {
+        for (const char c : request) {
+            socket.write(&c, 1);
+            QVERIFY(socket.waitForBytesWritten(replyTimeout));
+        }
+    } else {
+        socket.write(request);
+    }
+    QByteArray pending;
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.body, QByteArray("accepted 1 event\n"));
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
+
+    // The body's end was found exactly: the same connection serves the next request.
+    socket.write(rawPost(goodBatch));
+    QCOMPARE(readResponse(socket, pending).status, 200);
+    QVERIFY(pending.isEmpty());
+}
+
+void tst_Collector::acceptsChunkedBodyFromCurl()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QFAIL("curl is not installed (scripts/install-deps.sh installs it)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString jsonLines = dir.filePath(QStringLiteral("batches.jsonl"));
+    QVERIFY(startCollector({QStringLiteral("--jsonl"), jsonLines}));
+    const QString bodyFile = dir.filePath(QStringLiteral("batch.json"));
+    {
+        QFile file(bodyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(goodBatch);
+    }
+    QProcess process;
+    process.start(curl, {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--noproxy"),
+                         QStringLiteral("*"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                         QStringLiteral("--header"), QStringLiteral("Transfer-Encoding: chunked"),
+                         QStringLiteral("--header"), QStringLiteral("Content-Type: application/json"),
+                         QStringLiteral("--data-binary"), QLatin1Char('@') + bodyFile,
+                         QStringLiteral("--write-out"), QStringLiteral("\n%{http_code}"), m_collector->url.toString()});
+    QVERIFY(process.waitForFinished(processTimeout));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray("accepted 1 event\n\n200"));
+    QFile file(jsonLines);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(file.readLine()).object(), QJsonDocument::fromJson(goodBatch).object());
+}
+
+void tst_Collector::requiresExactlyOneHost_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    const QByteArray body = goodBatch;
+    const QByteArray length = "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    QTest::newRow("HTTP/1.1 with one Host") << "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n" + body
+                                            << 200;
+    QTest::newRow("HTTP/1.1 without Host") << "POST /AppAnalytics/ HTTP/1.1\r\n" + length + "\r\n" + body << 400;
+    QTest::newRow("HTTP/1.1 with two Host lines")
+        << "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length + "host: example.org\r\n\r\n" + body << 400;
+    QTest::newRow("HTTP/1.1 with two equal Host lines")
+        << "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n" + length + "\r\n" + body << 400;
+    QTest::newRow("HTTP/1.1 GET of the page without Host") << QByteArray("GET / HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("HTTP/1.0 without Host") << "POST /AppAnalytics/ HTTP/1.0\r\n" + length + "\r\n" + body << 200;
+    QTest::newRow("HTTP/1.0 with two Host lines")
+        << "POST /AppAnalytics/ HTTP/1.0\r\nHost: a\r\nHost: b\r\n" + length + "\r\n" + body << 400;
+}
+
+void tst_Collector::requiresExactlyOneHost()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QVERIFY(startCollector());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.write(request);
+    QByteArray pending;
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, status);
+    if (status == 400) {
+        QVERIFY2(response.body.contains("Host"), response.body.constData());
+        // Nothing was recorded for the refused request: the next batch is the first.
+        QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    }
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
+}
+
+void tst_Collector::answersTricklingRequestAtDeadline_data()
+{
+    QTest::addColumn<QByteArray>("sentAtOnce");
+    QTest::addColumn<QByteArray>("trickled");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray request = rawPost(goodBatch);
+    const int bodyStart = request.indexOf("\r\n\r\n") + 4;
+    // One byte every 20 ms: the idle timeout (30 s) never runs out, and the request would take
+    // several seconds to complete, far longer than the deadline of 0.5 s.
+    QTest::newRow("head") << QByteArray() << request << QByteArray("request head was not complete within 0.5 s");
+    QTest::newRow("head after blank lines") << QByteArray() << QByteArray(300, '\n') + request
+                                            << QByteArray("request head was not complete within 0.5 s");
+    QTest::newRow("body") << request.left(bodyStart) << request.mid(bodyStart)
+                          << QByteArray("request body was not complete within 0.5 s");
+    QTest::newRow("chunked body")
+        << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+        << chunked(goodBatch, 1) << QByteArray("request body was not complete within 0.5 s");
+}
+
+void tst_Collector::answersTricklingRequestAtDeadline()
+{
+    QFETCH(QByteArray, sentAtOnce);
+    QFETCH(QByteArray, trickled);
+    QFETCH(QByteArray, answer);
+    QVERIFY(startCollector({QStringLiteral("--head-timeout"), QStringLiteral("0.5"), QStringLiteral("--body-timeout"),
+                            QStringLiteral("0.5")}));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket.write(sentAtOnce);
+    int sent = 0;
+    for (; sent < trickled.size() && socket.state() == QAbstractSocket::ConnectedState; ++sent) {
+        socket.write(trickled.constData() + sent, 1);
+        socket.waitForBytesWritten(replyTimeout);
+        if (socket.waitForReadyRead(20))
+            break;
+    }
+    // The answer came while the request was still incomplete.
+    QVERIFY2(sent < trickled.size() - 1, "the collector waited for the whole request");
+    QByteArray pending;
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, 408);
+    QVERIFY2(response.body.contains(answer), response.body.constData());
+    QVERIFY(response.head.contains("Connection: close"));
+    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+}
+
+void tst_Collector::limitsConnections()
+{
+    QVERIFY(startCollector({QStringLiteral("--max-connections"), QStringLiteral("2")}));
+    const QByteArray request = rawPost(goodBatch);
+    std::vector<std::unique_ptr<QTcpSocket>> served;
+    for (int i = 0; i < 2; ++i) {
+        served.push_back(std::make_unique<QTcpSocket>());
+        served.back()->connectToHost(QHostAddress::LocalHost, m_collector->port());
+        QVERIFY(served.back()->waitForConnected(replyTimeout));
+        served.back()->write(request.left(10));
+        QVERIFY(served.back()->waitForBytesWritten(replyTimeout));
+    }
+
+    // The collector takes connections in order: the third is over the limit and told so at once.
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(third.waitForConnected(replyTimeout));
+    third.write(request);
+    QByteArray pending;
+    const RawResponse busy = readResponse(third, pending);
+    QCOMPARE(busy.status, 503);
+    QVERIFY(busy.head.contains("Retry-After: 1"));
+    QVERIFY(busy.head.contains("Connection: close"));
+    QVERIFY(third.state() == QAbstractSocket::UnconnectedState || third.waitForDisconnected(replyTimeout));
+
+    // The two within the limit are served as usual.
+    for (auto &socket : served) {
+        socket->write(request.mid(10));
+        QByteArray rest;
+        QCOMPARE(readResponse(*socket, rest).status, 200);
+    }
+
+    // Once one of them has gone, a new connection is served again.
+    served.front()->disconnectFromHost();
+    QVERIFY(served.front()->state() == QAbstractSocket::UnconnectedState
+            || served.front()->waitForDisconnected(replyTimeout));
+    int status = 0;
+    QVERIFY(QTest::qWaitFor([&] {
+        QTcpSocket again;
+        again.connectToHost(QHostAddress::LocalHost, m_collector->port());
+        if (!again.waitForConnected(replyTimeout))
+            return false;
+        again.write(rawPost(goodBatch, "Connection: close\r\n"));
+        QByteArray buffer;
+        status = readResponse(again, buffer).status;
+        return status == 200;
+    }, processTimeout));
+    QVERIFY2(m_collector->err.contains("-> 503: "), m_collector->err.constData());
+}
+
+void tst_Collector::refusesConnectionsBeyondTwiceTheLimit()
+{
+    QVERIFY(startCollector({QStringLiteral("--max-connections"), QStringLiteral("1")}));
+    QTcpSocket served;
+    served.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(served.waitForConnected(replyTimeout));
+    QTcpSocket told;
+    told.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(told.waitForConnected(replyTimeout));
+    QByteArray pending;
+    // Kept open by the client: the collector lingers on it while the next one arrives.
+    QCOMPARE(readResponse(told, pending).status, 503);
+
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(refused.waitForConnected(replyTimeout));
+    refused.write(rawPost(goodBatch));
+    QVERIFY(refused.state() == QAbstractSocket::UnconnectedState || refused.waitForDisconnected(replyTimeout));
+    QCOMPARE(refused.bytesAvailable(), 0);
+
+    served.write(rawPost(goodBatch));
+    QCOMPARE(readResponse(served, pending).status, 200);
+}
+
+void tst_Collector::servesInspectorApi()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString jsonLines = dir.filePath(QStringLiteral("batches.jsonl"));
+    QVERIFY(startCollector({QStringLiteral("--keep"), QStringLiteral("3"), QStringLiteral("--max-body"),
+                            QStringLiteral("4096"), QStringLiteral("--jsonl"), jsonLines}));
+    auto get = [this](const QString &pathAndQuery, int *status = nullptr) {
+        QUrl url = m_collector->url;
+        const int query = pathAndQuery.indexOf(QLatin1Char('?'));
+        url.setPath(query < 0 ? pathAndQuery : pathAndQuery.left(query));
+        if (query >= 0)
+            url.setQuery(pathAndQuery.mid(query + 1));
+        std::unique_ptr<QNetworkReply> reply(m_network.get(QNetworkRequest(url)));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        if (!reply->isFinished())
+            finished.wait(replyTimeout);
+        if (status)
+            *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return QJsonDocument::fromJson(reply->readAll()).object();
+    };
+
+    const QByteArray first = batchJson(QStringLiteral("first"), {QStringLiteral("A"), QStringLiteral("B")});
+    const QByteArray second = batchJson(QStringLiteral("second"), {QStringLiteral("A")});
+    const QByteArray third = batchJson(QStringLiteral("third"), {QStringLiteral("Café"), QStringLiteral("A")});
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), first), 200);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), second), 200);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray("{\"ApplicationId\":\"bad\",\"Events\":[],\"a\":\"\x01\"}")),
+             400);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), third), 200);
+    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray(5000, ' ')), 413);
+
+    // Kept: the last three posts, newest first, the refused ones with the collector's answer.
+    int status = 0;
+    const QJsonObject list = get(QStringLiteral("/api/batches"), &status);
+    QCOMPARE(status, 200);
+    const QJsonArray batches = list.value(QStringLiteral("batches")).toArray();
+    QCOMPARE(batches.size(), 3);
+    QCOMPARE(batches.at(0).toObject().value(QStringLiteral("id")).toInt(), 5);
+    QCOMPARE(batches.at(0).toObject().value(QStringLiteral("status")).toInt(), 413);
+    QCOMPARE(batches.at(0).toObject().value(QStringLiteral("accepted")).toBool(), false);
+    QVERIFY(batches.at(0).toObject().value(QStringLiteral("reason")).toString().contains(QStringLiteral("exceeds the limit")));
+    QCOMPARE(batches.at(0).toObject().value(QStringLiteral("size")).toInt(), 5000);
+    const QJsonObject accepted = batches.at(1).toObject();
+    QCOMPARE(accepted.value(QStringLiteral("id")).toInt(), 4);
+    QCOMPARE(accepted.value(QStringLiteral("applicationId")).toString(), QStringLiteral("third"));
+    QCOMPARE(accepted.value(QStringLiteral("userId")).toString(), QStringLiteral("u1"));
+    QCOMPARE(accepted.value(QStringLiteral("eventCount")).toInt(), 2);
+    QCOMPARE(accepted.value(QStringLiteral("size")).toInt(), third.size());
+    QCOMPARE(accepted.value(QStringLiteral("accepted")).toBool(), true);
+    QVERIFY(!accepted.value(QStringLiteral("received")).toString().isEmpty());
+    const QJsonObject refused = batches.at(2).toObject();
+    QCOMPARE(refused.value(QStringLiteral("status")).toInt(), 400);
+    QCOMPARE(refused.value(QStringLiteral("applicationId")).toString(), QStringLiteral("bad"));
+    QVERIFY(refused.value(QStringLiteral("reason")).toString().contains(QStringLiteral("raw control character")));
+    QCOMPARE(list.value(QStringLiteral("accepted")).toInt(), 3);
+    QCOMPARE(list.value(QStringLiteral("refused")).toInt(), 2);
+    QCOMPARE(list.value(QStringLiteral("oldestKept")).toInt(), 3);
+    QCOMPARE(list.value(QStringLiteral("collectionUrl")).toString(), m_collector->url.toString());
+    QCOMPARE(get(QStringLiteral("/api/batches?after=4")).value(QStringLiteral("batches")).toArray().size(), 1);
+
+    // One post: the exact text as received, its profile and its events; a refused body as sent.
+    const QJsonObject detail = get(QStringLiteral("/api/batches/4"));
+    QCOMPARE(detail.value(QStringLiteral("raw")).toString().toUtf8(), third);
+    QCOMPARE(detail.value(QStringLiteral("profile")).toObject().value(QStringLiteral("ApplicationId")).toString(),
+             QStringLiteral("third"));
+    QVERIFY(!detail.value(QStringLiteral("profile")).toObject().contains(QStringLiteral("Events")));
+    QCOMPARE(detail.value(QStringLiteral("events")).toArray(),
+             QJsonDocument::fromJson(third).object().value(QStringLiteral("Events")).toArray());
+    QCOMPARE(get(QStringLiteral("/api/batches/3")).value(QStringLiteral("raw")).toString(),
+             QStringLiteral("{\"ApplicationId\":\"bad\",\"Events\":[],\"a\":\"\x01\"}"));
+    get(QStringLiteral("/api/batches/1"), &status);
+    QCOMPARE(status, 404); // no longer kept by the page...
+    QFile file(jsonLines);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 3); // ...while the file keeps every accepted batch
+
+    // Events across the kept batches, filtered by name and by text.
+    const QJsonArray named = get(QStringLiteral("/api/events?name=A")).value(QStringLiteral("events")).toArray();
+    QCOMPARE(named.size(), 1);
+    QCOMPARE(named.at(0).toObject().value(QStringLiteral("batch")).toInt(), 4);
+    QCOMPARE(named.at(0).toObject().value(QStringLiteral("EventName")).toString(), QStringLiteral("A"));
+    QUrlQuery byText;
+    byText.addQueryItem(QStringLiteral("text"), QStringLiteral("CAFÉ"));
+    const QJsonArray texts = get(QStringLiteral("/api/events?") + byText.toString(QUrl::FullyEncoded))
+                                 .value(QStringLiteral("events")).toArray();
+    QCOMPARE(texts.size(), 1);
+    QCOMPARE(texts.at(0).toObject().value(QStringLiteral("EventName")).toString(), QStringLiteral("Café"));
+    QCOMPARE(get(QStringLiteral("/api/events")).value(QStringLiteral("events")).toArray().size(), 2);
+
+    const QJsonObject summary = get(QStringLiteral("/api/summary"));
+    QCOMPARE(summary.value(QStringLiteral("events")).toInt(), 2);
+    const QJsonArray perName = summary.value(QStringLiteral("perName")).toArray();
+    QCOMPARE(perName.size(), 2);
+    QCOMPARE(perName.at(0).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("A"));
+    QCOMPARE(perName.at(0).toObject().value(QStringLiteral("count")).toInt(), 1);
+
+    get(QStringLiteral("/api/batches?after=x"), &status);
+    QCOMPARE(status, 400);
+}
+
+void tst_Collector::servesInspectorPage()
+{
+    QVERIFY(startCollector());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(socket.waitForConnected(replyTimeout));
+    QByteArray pending;
+    const struct { QByteArray path; QByteArray type; QByteArray contains; } pages[] = {
+        {"/", "text/html", "<script src=\"/inspector.js\""},
+        {"/inspector.js", "text/javascript", "textContent"},
+        {"/inspector.css", "text/css", ".panel"},
+    };
+    for (const auto &page : pages) {
+        socket.write("GET " + page.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const RawResponse response = readResponse(socket, pending);
+        QCOMPARE(response.status, 200);
+        QVERIFY2(response.head.contains("Content-Type: " + page.type), response.head.constData());
+        QVERIFY(response.head.contains("Content-Security-Policy: default-src 'none'; script-src 'self'"));
+        QVERIFY(response.body.contains(page.contains));
+    }
+    // HEAD: the same head, no body.
+    QTcpSocket headSocket;
+    headSocket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    QVERIFY(headSocket.waitForConnected(replyTimeout));
+    headSocket.write("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray everything;
+    QVERIFY(QTest::qWaitFor([&] {
+        everything += headSocket.readAll();
+        return headSocket.state() == QAbstractSocket::UnconnectedState || !headSocket.waitForReadyRead(50)
+            ? headSocket.state() == QAbstractSocket::UnconnectedState : false;
+    }, replyTimeout));
+    everything += headSocket.readAll();
+    QVERIFY2(everything.startsWith("HTTP/1.1 200 OK\r\n"), everything.constData());
+    QVERIFY2(everything.endsWith("\r\n\r\n"), everything.constData());
+    QVERIFY(QTest::qWaitFor([this] {
+        return m_collector->err.contains("inspector at http://127.0.0.1:" + QByteArray::number(m_collector->port()) + "/");
+    }, processTimeout));
 }
 
 void tst_Collector::stopsCleanlyOnSignal_data()
@@ -619,7 +1058,7 @@ void tst_Collector::stopsCleanlyOnSignal()
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
     QVERIFY(socket.waitForConnected(replyTimeout));
-    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n{");
+    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
     QVERIFY(socket.waitForBytesWritten(replyTimeout));
 
     QCOMPARE(::kill(static_cast<pid_t>(m_collector->process.processId()), signalNumber), 0);

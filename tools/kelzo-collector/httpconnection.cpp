@@ -582,6 +582,10 @@ void HttpConnection::answerRequest()
     response.body = reply.body;
     response.contentType = reply.contentType;
     response.extraHeaders = reply.extraHeaders;
+    if (reply.status != 200) {
+        emit requestRefused(m_request.method + ' ' + m_request.target + " -> " + QByteArray::number(reply.status)
+                            + ": " + reply.body);
+    }
     send(response, false);
 }
 
