@@ -20,6 +20,8 @@ packages=(
     ca-certificates
     clang                      # libFuzzer
     libclang-rt-14-dev         # clang's fuzzer and sanitizer runtimes
+    chromium                   # headless, for the test of the collector's inspector page
+    curl                       # a real HTTP client for the collector's tests
 )
 
 installed() {
