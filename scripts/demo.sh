@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Kelzo agent with its demo host and development collector, then shows the delivery
 # story end to end: a session stored offline, and a later session that posts the stored batch
-# first and then its own events to a collector on 127.0.0.1.
+# first and then its own events to a collector on 127.0.0.1. It ends with the address of the
+# collector's inspector page, which shows what was received.
 #
 # Installs nothing: run scripts/install-deps.sh first. Environment:
 #   KELZO_BUILD_DIR   build directory (default: build/ in the source tree)
 #   KELZO_JOBS        parallel build jobs (default: the number of processors)
-#   KELZO_DEMO_KEEP   set to 1 to keep the demo's working directory instead of removing it
+#   KELZO_DEMO_KEEP   set to 1 to leave the collector running (to look at its inspector page) and
+#                     keep the demo's working directory instead of removing it
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,15 +33,28 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kelzo-demo.XXXXXX")"
 app_dir="$work/app"
 collector_pid=""
 
+keep="${KELZO_DEMO_KEEP:-0}"
+inspector=""
+finished=0
+
 cleanup() {
-    if [[ -n "$collector_pid" ]] && kill -0 "$collector_pid" 2>/dev/null; then
+    if [[ "$keep" == 1 && -n "$collector_pid" ]] && kill -0 "$collector_pid" 2>/dev/null; then
+        printf '\nThe collector keeps running (process %s); stop it with: kill %s\n' "$collector_pid" "$collector_pid"
+    elif [[ -n "$collector_pid" ]] && kill -0 "$collector_pid" 2>/dev/null; then
         kill -TERM "$collector_pid" 2>/dev/null || true
         wait "$collector_pid" 2>/dev/null || true
     fi
-    if [[ "${KELZO_DEMO_KEEP:-0}" == 1 ]]; then
+    if [[ "$keep" == 1 ]]; then
         printf '\nKept the demo files in %s\n' "$work"
     else
         rm -rf "$work"
+    fi
+    if ((finished)); then
+        if [[ "$keep" == 1 ]]; then
+            printf '\nInspector: %s\n' "$inspector"
+        else
+            printf '\nInspector: %s (stopped with the demo; KELZO_DEMO_KEEP=1 keeps it running)\n' "$inspector"
+        fi
     fi
 }
 trap cleanup EXIT
@@ -55,6 +70,7 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 [[ -n "$url" ]] || fail "the collector printed no address within 10 s"
+inspector="${url%/AppAnalytics/}/"
 echo "Collector listening on $url"
 
 say "Run 1: the demo offline in a fresh directory ($app_dir)"
@@ -78,9 +94,20 @@ second="$(sed -n 2p "$work/received.jsonl")"
 [[ "$second" == *'{"Name":"delivery","Value":"post"}'* ]] || fail "batch 2 is not the events of run 2"
 echo "Batch 1 is the batch that run 1 stored offline; batch 2 holds the events of run 2."
 
-say "Stopping the collector"
-kill -TERM "$collector_pid"
-wait "$collector_pid" || fail "the collector did not stop cleanly"
-collector_pid=""
-cat "$work/collector.err"
+# What the inspector's API says must match what the collector printed.
+if command -v curl >/dev/null; then
+    listed="$(curl -s --noproxy '*' --max-time 10 "${inspector}api/batches" || true)"
+    [[ "$listed" == *'"accepted":2'* ]] || fail "the inspector does not list the 2 batches: $listed"
+fi
+
+if [[ "$keep" == 1 ]]; then
+    say "The collector keeps running; its inspector shows the batches"
+else
+    say "Stopping the collector"
+    kill -TERM "$collector_pid"
+    wait "$collector_pid" || fail "the collector did not stop cleanly"
+    collector_pid=""
+    cat "$work/collector.err"
+fi
 echo "Done."
+finished=1
