@@ -466,6 +466,10 @@ void tst_Collector::honoursConnectionClose_data()
     QByteArray http10 = rawPost(goodBatch);
     http10.replace("HTTP/1.1", "HTTP/1.0");
     QTest::newRow("HTTP/1.0 without keep-alive") << http10 << 200;
+    // The body waits for a 100 Continue that a GET does not get: it is never read, so the
+    // connection cannot carry another request.
+    QTest::newRow("page asked for with an unsent body")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n") << 200;
 }
 
 void tst_Collector::honoursConnectionClose()

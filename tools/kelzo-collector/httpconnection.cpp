@@ -433,7 +433,7 @@ void HttpConnection::headComplete()
             close = true; // the body is not read, so the next request cannot be found
         if (close || !hasBody) {
             if (response.status == 200)
-                answerRequest();
+                answerRequest(close);
             else
                 respond(response.status, response.body, close, response.extraHeaders);
             return;
@@ -553,7 +553,7 @@ void HttpConnection::bodyComplete()
         const Response pending = m_pending;
         m_pending = Response();
         if (pending.status == 200)
-            answerRequest();
+            answerRequest(false);
         else
             respond(pending.status, pending.body, false, pending.extraHeaders);
         return;
@@ -574,7 +574,7 @@ void HttpConnection::bodyComplete()
     respond(200, "accepted " + QByteArray::number(events) + (events == 1 ? " event" : " events"), false);
 }
 
-void HttpConnection::answerRequest()
+void HttpConnection::answerRequest(bool close)
 {
     const InspectorApi::Reply reply = m_services.inspector->answer(m_request.path, m_request.query);
     Response response;
@@ -586,7 +586,7 @@ void HttpConnection::answerRequest()
         emit requestRefused(m_request.method + ' ' + m_request.target + " -> " + QByteArray::number(reply.status)
                             + ": " + reply.body);
     }
-    send(response, false);
+    send(response, close);
 }
 
 bool HttpConnection::isCollectionPost() const

@@ -100,7 +100,8 @@ private:
     int parseHead(const QByteArray &head, Request *request, QByteArray *reason) const;
     void headComplete();
     void bodyComplete();
-    void answerRequest();
+    /// Sends what the inspector answers to the current request.
+    void answerRequest(bool close);
     void respond(int status, const QByteArray &text, bool close, const QByteArray &extraHeaders = {});
     void send(const Response &response, bool close);
     void startClosing();
