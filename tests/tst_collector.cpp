@@ -876,7 +876,8 @@ void tst_Collector::limitsConnections()
         status = readResponse(again, buffer).status;
         return status == 200;
     }, processTimeout));
-    QVERIFY2(m_collector->err.contains("-> 503: "), m_collector->err.constData());
+    QVERIFY2(QTest::qWaitFor([this] { return m_collector->err.contains("-> 503: "); }, processTimeout),
+             m_collector->err.constData());
 }
 
 void tst_Collector::refusesConnectionsBeyondTwiceTheLimit()
