@@ -18,7 +18,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 /**
  * The one process-wide holder of the agent's state: settings, profile, the list of undelivered

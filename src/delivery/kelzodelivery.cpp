@@ -89,7 +89,9 @@ bool threadCanWaitForReply()
 // application object is destroyed, or an exit handler at std::exit(), at the return from main()
 // or when the library is unloaded (dlclose() runs a library's exit handlers too).
 std::mutex registryMutex;
-std::vector<KelzoDelivery *> *liveDeliveries = nullptr; // never freed: it is used during exit
+// Allocated while a delivery lives and freed with the last one, so that an unloaded library leaves
+// nothing behind; the exit routines find it null after that.
+std::vector<KelzoDelivery *> *liveDeliveries = nullptr;
 bool postRoutineAdded = false;                           // guarded by registryMutex
 
 // Set by the exit handler; from then on no pass starts and no post waits.
@@ -165,7 +167,11 @@ void unwatchDelivery(KelzoDelivery *delivery)
     // The routine lives in this library: when the library is unloaded while the application
     // object lives on, Qt must not call it from the application's destructor. (After Qt's own
     // globals are gone at exit, this does nothing.)
-    if (liveDeliveries->empty() && postRoutineAdded) {
+    if (!liveDeliveries->empty())
+        return;
+    delete liveDeliveries;
+    liveDeliveries = nullptr;
+    if (postRoutineAdded) {
         qRemovePostRoutine(stopAtApplicationExit);
         postRoutineAdded = false;
     }
