@@ -3,6 +3,7 @@
 #include "kelzodelivery.h"
 
 #include "batchpost.h"
+#include "exithandler.h"
 #include "kelzodatabase.h"
 #include "kelzoposter.h"
 
@@ -13,7 +14,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -129,7 +129,7 @@ void registerExitHandler()
     if (processEnding.load())
         return;
     if (exitHandlerRegistrations.fetch_add(1, std::memory_order_relaxed) < maxExitHandlerRegistrations)
-        std::atexit(stopAtProcessEnd);
+        addExitHandler(stopAtProcessEnd);
 }
 
 // Registers the exit handler again once the flow that created it has ended.
