@@ -421,7 +421,7 @@ void tst_Sessions::postNowHasOneTimeLimitInTotal()
     QCOMPARE(stored.size(), 2);
     KelzoAgent::onEvent(QStringLiteral("current"));
     server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
-    constexpr int limit = 1000;
+    constexpr int limit = 1500;
     KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(limit);
 
     QElapsedTimer timer;

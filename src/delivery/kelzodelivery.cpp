@@ -92,7 +92,7 @@ std::mutex registryMutex;
 // Allocated while a delivery lives and freed with the last one, so that an unloaded library leaves
 // nothing behind; the exit routines find it null after that.
 std::vector<KelzoDelivery *> *liveDeliveries = nullptr;
-bool postRoutineAdded = false;                           // guarded by registryMutex
+bool postRoutineAdded = false; // guarded by registryMutex, like liveDeliveries
 
 // Set by the exit handler; from then on no pass starts and no post waits.
 std::atomic<bool> processEnding{false};
