@@ -34,9 +34,10 @@ class KelzoPoster;
  *   selection and give-back, so that a post learns whether a store skipped the events it had in
  *   flight;
  * - the event list's lock, inside the source's takePendingEvents() and finishPendingEvents();
- * - postersMutex: the list of poster threads, held only to add, reap or hand over entries.
- * The process-wide list of deliveries that the exit routines stop has its own lock, taken by host
- * threads before postersMutex and never by a flow.
+ * - postersMutex: the list of poster threads, held only to add entries, to release finished
+ *   posters or to hand the list over for joining.
+ * The process-wide list of deliveries that the exit routines stop has its own lock, taken before
+ * postersMutex (the exit routines join posters under it) and never by a flow.
  */
 class KelzoDelivery
 {
