@@ -9,6 +9,7 @@ class PendingEvents final : public DeliverySource::Pending
 public:
     explicit PendingEvents(KelzoEventList events) : events(std::move(events)) {}
     bool isEmpty() const override { return events.isEmpty(); }
+    int count() const override { return int(events.size()); }
 
     const KelzoEventList events;
 };

@@ -2,6 +2,7 @@
 #include "kelzologger.h"
 
 #include "eventnames.h"
+#include "sessionlog.h"
 
 #include "probes/connectionprobes.h"
 #include "probes/deviceprobes.h"
@@ -73,4 +74,6 @@ void KelzoLogger::initializeProfile(QString apiKey)
     }
 
     startLocationTracking();
+    qCDebug(kelzoSession, "session start: profile filled from the device and operator probes; location tracking %s",
+            getFindLocation() ? "on" : "off");
 }

@@ -11,10 +11,13 @@
 #include <memory>
 
 bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
-                   const std::atomic<bool> *cancelled)
+                   const std::atomic<bool> *cancelled, QString *failure)
 {
-    if (cancelled && cancelled->load())
+    if (cancelled && cancelled->load()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: the agent is stopping");
         return false;
+    }
 
     // The writer escapes every character above 127, so the text is ASCII and the body is the
     // text byte for byte.
@@ -40,6 +43,8 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    bool timedOut = false;
+    QObject::connect(&deadline, &QTimer::timeout, [&timedOut] { timedOut = true; });
     if (timeoutMsecs > 0)
         deadline.start(timeoutMsecs);
 
@@ -63,6 +68,17 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     // duplicate it at the endpoint. Without a status in time nothing is known, so the batch stays
     // for the next pass.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    if (failure && status != 200) {
+        if (status != 0)
+            *failure = QStringLiteral("HTTP status %1").arg(status);
+        else if (timedOut)
+            *failure = QStringLiteral("no answer within %1 ms").arg(timeoutMsecs);
+        else if (cancelled && cancelled->load())
+            *failure = QStringLiteral("aborted: the agent is stopping");
+        else
+            *failure = QStringLiteral("network error: %1").arg(reply->errorString());
+    }
 
     reply.reset();
     return status == 200;

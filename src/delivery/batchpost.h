@@ -14,9 +14,10 @@
  * ignored. Works on any thread, also one that runs no event loop of its own: the wait is a local
  * event loop that dispatches the calling thread's events until the reply ends. Nothing persists
  * between calls. When `cancelled` is given and becomes true, a post under way is aborted within
- * about 50 ms and counts as not accepted.
+ * about 50 ms and counts as not accepted. When the batch is not accepted and `failure` is given,
+ * it is set to why, for diagnostics: the status the endpoint answered, or the network error.
  */
 bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
-                   const std::atomic<bool> *cancelled = nullptr);
+                   const std::atomic<bool> *cancelled = nullptr, QString *failure = nullptr);
 
 #endif

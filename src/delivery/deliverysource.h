@@ -19,6 +19,8 @@ public:
     public:
         virtual ~Pending() = default;
         virtual bool isEmpty() const = 0;
+        /// How many events were taken; for diagnostics.
+        virtual int count() const = 0;
     };
 
     /// Takes the undelivered events that no other flow has in flight and marks them in flight.

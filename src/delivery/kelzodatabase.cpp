@@ -1,5 +1,7 @@
 #include "kelzodatabase.h"
 
+#include "deliverylog.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -10,6 +12,13 @@ namespace {
 
 std::mutex databaseMutex;
 std::atomic<quint64> connectionCounter{0};
+
+// SQLite's message names the statement's failure, never the values bound to it.
+void reportFailure(const char *what, const QSqlError &error)
+{
+    qCWarning(kelzoStore, "%s: %s (in %s)", what, qUtf8Printable(error.text()),
+              qUtf8Printable(KelzoDatabase::fileName()));
+}
 
 } // namespace
 
@@ -30,7 +39,10 @@ KelzoDatabase::KelzoDatabase()
     if (database.open()) {
         QSqlQuery query(database);
         // Its outcome is not checked: if it failed, the statements that follow fail as well.
-        query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))"));
+        if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))")))
+            reportFailure("creating the table failed", query.lastError());
+    } else {
+        reportFailure("the store could not be opened", database.lastError());
     }
 }
 
@@ -49,11 +61,15 @@ int KelzoDatabase::insertBatch(const QString &jsonText)
     if (!database.isOpen())
         return -1;
     QSqlQuery query(database);
-    if (!query.prepare(QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)")))
+    if (!query.prepare(QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)"))) {
+        reportFailure("storing a batch failed", query.lastError());
         return -1;
+    }
     query.addBindValue(jsonText);
-    if (!query.exec())
+    if (!query.exec()) {
+        reportFailure("storing a batch failed", query.lastError());
         return -1;
+    }
     bool ok = false;
     const int id = query.lastInsertId().toInt(&ok);
     return ok ? id : -1;
@@ -66,13 +82,17 @@ QMap<int, QString> KelzoDatabase::readBatches()
         return batches;
     QSqlQuery query(database);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT id, jsonText FROM InAppJSON order by id")))
+    if (!query.exec(QStringLiteral("SELECT id, jsonText FROM InAppJSON order by id"))) {
+        reportFailure("reading the stored batches failed", query.lastError());
         return batches;
+    }
     while (query.next())
         batches.insert(query.value(0).toInt(), query.value(1).toString());
     // A read that broke off half-way is a failed read, not a shorter list.
-    if (query.lastError().isValid())
+    if (query.lastError().isValid()) {
+        reportFailure("reading the stored batches failed", query.lastError());
         return {};
+    }
     return batches;
 }
 
@@ -81,8 +101,14 @@ bool KelzoDatabase::deleteBatch(int id)
     if (!database.isOpen())
         return false;
     QSqlQuery query(database);
-    if (!query.prepare(QStringLiteral("DELETE FROM InAppJSON WHERE id = ?")))
+    if (!query.prepare(QStringLiteral("DELETE FROM InAppJSON WHERE id = ?"))) {
+        reportFailure("deleting a posted batch failed", query.lastError());
         return false;
+    }
     query.addBindValue(id);
-    return query.exec();
+    if (!query.exec()) {
+        reportFailure("deleting a posted batch failed", query.lastError());
+        return false;
+    }
+    return true;
 }

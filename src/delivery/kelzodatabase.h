@@ -13,8 +13,9 @@
  *
  * An instance lives on the stack of one delivery flow. From the start of its construction to the
  * end of its destruction it holds the process-wide store lock, so the store is open in one place
- * at a time and a second flow waits for the first to close it. The store never throws and never
- * logs; a store that did not open answers -1, an empty map or false.
+ * at a time and a second flow waits for the first to close it. The store never throws; a store
+ * that did not open answers -1, an empty map or false, and says what SQLite said through the
+ * "kelzo.store" category.
  */
 class KelzoDatabase
 {

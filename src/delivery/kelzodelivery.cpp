@@ -3,6 +3,7 @@
 #include "kelzodelivery.h"
 
 #include "batchpost.h"
+#include "deliverylog.h"
 #include "exithandler.h"
 #include "kelzodatabase.h"
 #include "kelzoposter.h"
@@ -12,12 +13,24 @@
 #include <QEventLoop>
 #include <QMap>
 #include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The address as a message shows it: a password in it stays out.
+QByteArray shownUrl(const QString &url)
+{
+    return QUrl(url).toDisplayString(QUrl::RemoveUserInfo).toUtf8();
+}
+
+QByteArray eventCount(int count)
+{
+    return QByteArray::number(count) + (count == 1 ? " event" : " events");
+}
 
 // A post waits in a nested event loop that dispatches the calling thread's events, so a host
 // handler run from that loop may start another foreground flow on the same thread. The flow locks
@@ -236,18 +249,24 @@ bool KelzoDelivery::passMustEnd() const
     return stopping.load() || processEnding.load() || budgetSpent();
 }
 
-bool KelzoDelivery::postBatch(const QString &batch)
+bool KelzoDelivery::postBatch(const QString &batch, QString *failure)
 {
-    if (processEnding.load() || !threadCanWaitForReply())
+    if (processEnding.load() || !threadCanWaitForReply()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
         return false;
+    }
     int timeout = postTimeoutMsecs.load(std::memory_order_relaxed);
     if (budgetSet) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetDeadline - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
+            if (failure)
+                *failure = QStringLiteral("not sent: the session end's time limit is spent");
             return false;
+        }
         timeout = timeout > 0 ? int(std::min<qint64>(timeout, left)) : int(left);
     }
-    return postBatchText(source.postURL(), source.userAgent(), batch, timeout, &stopping);
+    return postBatchText(source.postURL(), source.userAgent(), batch, timeout, &stopping, failure);
 }
 
 KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents()
@@ -262,8 +281,10 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
     {
         ExitHandlerAfterFlow exitHandler;
         FlowScope scope;
-        if (scope.nested())
+        if (scope.nested()) {
+            qCDebug(kelzoDelivery, "current events: a flow already runs on this thread; left for a later pass");
             return PostResult::NotAccepted;
+        }
         std::unique_lock<FlowLock> flow(currentPost, std::defer_lock);
         bool locked = true;
         if (budgetSet)
@@ -278,14 +299,19 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
                 storesBefore = storesTaken;
                 pending = source.takePendingEvents();
             }
-            if (pending->isEmpty())
+            if (pending->isEmpty()) {
+                qCDebug(kelzoDelivery, "current events: nothing to post");
                 return PostResult::NothingPending;
+            }
             bool accepted = false;
+            QString failure;
             try {
                 const QString text = source.batchText(*pending);
                 // An empty text means the batch could not be written: nothing to send, nothing
                 // delivered.
-                accepted = !text.isEmpty() && postBatch(text);
+                if (text.isEmpty())
+                    failure = QStringLiteral("the batch text could not be written");
+                accepted = !text.isEmpty() && postBatch(text, &failure);
             } catch (...) {
                 // Out of memory for a huge batch, say: the events must not stay in flight for ever.
                 source.finishPendingEvents(*pending, false);
@@ -299,6 +325,17 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
                 storeGivenBack = !accepted && storesTaken != storesBefore;
             }
             result = accepted ? PostResult::Accepted : PostResult::NotAccepted;
+            const QByteArray url = shownUrl(source.postURL());
+            if (accepted) {
+                qCDebug(kelzoDelivery, "current events: %s posted to %s", eventCount(pending->count()).constData(),
+                        url.constData());
+            } else {
+                qCWarning(kelzoDelivery, "current events: post to %s failed (%s); %s stay undelivered", url.constData(),
+                          qUtf8Printable(failure), eventCount(pending->count()).constData());
+            }
+        } else {
+            qCWarning(kelzoDelivery, "current events: the session end's time limit ran out before the post; "
+                                     "the events stay undelivered");
         }
     }
     // With the flow lock released: no flow holds two flow locks.
@@ -312,14 +349,18 @@ int KelzoDelivery::storeEventsOffline()
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
-    if (scope.nested())
+    if (scope.nested()) {
+        qCDebug(kelzoStore, "store: a flow already runs on this thread; nothing stored");
         return -1;
+    }
     std::lock_guard<FlowLock> flow(offlineStore);
 
     // Opened before the setting is looked at: the file exists even with offline storage off.
     KelzoDatabase store;
-    if (!source.useOfflineStorage())
+    if (!source.useOfflineStorage()) {
+        qCDebug(kelzoStore, "store: offline storage is off; nothing stored");
         return -1;
+    }
 
     std::unique_ptr<DeliverySource::Pending> pending;
     {
@@ -328,14 +369,22 @@ int KelzoDelivery::storeEventsOffline()
         ++storesTaken;
     }
     int id = -1;
+    bool written = true;
     try {
         const QString text = source.batchText(*pending);
+        written = !text.isEmpty();
         id = text.isEmpty() ? -1 : store.insertBatch(text);
     } catch (...) {
         source.finishPendingEvents(*pending, false);
         throw;
     }
     source.finishPendingEvents(*pending, id != -1);
+    if (id != -1) {
+        qCDebug(kelzoStore, "stored %s as batch %d", eventCount(pending->count()).constData(), id);
+    } else {
+        qCWarning(kelzoStore, "storing %s failed (%s); they stay undelivered", eventCount(pending->count()).constData(),
+                  written ? "the store did not take the batch" : "the batch text could not be written");
+    }
     return id;
 }
 
@@ -356,14 +405,23 @@ void KelzoDelivery::postStoredBatches()
 
     KelzoDatabase store;
     const QMap<int, QString> rows = store.readBatches();
+    int posted = 0;
     for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
         // Rows not reached stay stored for the next pass.
         if (passMustEnd())
             break;
         // One failure does not end the pass; the row stays for the next one.
-        if (postBatch(it.value()))
-            store.deleteBatch(it.key());
+        QString failure;
+        if (postBatch(it.value(), &failure)) {
+            ++posted;
+            if (!store.deleteBatch(it.key()))
+                qCWarning(kelzoStore, "stored batch %d was accepted but stays stored", it.key());
+        } else {
+            qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", it.key(),
+                      shownUrl(source.postURL()).constData(), qUtf8Printable(failure));
+        }
     }
+    qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, int(rows.size()));
 }
 
 void KelzoDelivery::runPass(bool postCurrentToo)

@@ -58,7 +58,8 @@ public:
     /// The new row's id, or -1 when nothing was stored.
     int storeEventsOffline();
     /// One POST of a batch text, bounded by the post time limit (and by a session end's budget).
-    bool postBatch(const QString &batch);
+    /// When not accepted, @p failure (if given) says why, for diagnostics.
+    bool postBatch(const QString &batch, QString *failure = nullptr);
 
     /// Stored batches, then (with postCurrent) the undelivered events, on the calling thread.
     void runPass(bool postCurrent);

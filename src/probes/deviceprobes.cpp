@@ -1,5 +1,6 @@
 #include "deviceprobes.h"
 
+#include "probeslog.h"
 #include "systemfacts.h"
 
 #include <QCryptographicHash>
@@ -19,8 +20,10 @@ DeviceIdentity readDeviceInfo()
     DeviceIdentity identity;
     {
         const std::unique_ptr<DeviceFacts> device = systemFactsProvider().createDeviceFacts();
-        if (!device)
+        if (!device) {
+            qCInfo(kelzoProbes, "device facts are not available: the profile's device fields stay empty");
             return identity;
+        }
         identity.manufacturer = device->manufacturer();
         identity.model = device->model();
         identity.productName = device->productName();
@@ -39,8 +42,10 @@ OperatorFacts readOperatorFacts()
 {
     OperatorFacts facts;
     const std::unique_ptr<NetworkFacts> network = systemFactsProvider().createNetworkFacts();
-    if (!network)
+    if (!network) {
+        qCInfo(kelzoProbes, "network facts are not available: the operator fields keep their defaults");
         return facts;
+    }
     facts.operatorName = network->gsmNetworkName();
     facts.mobileCountryCode = network->currentMobileCountryCode();
     facts.mobileNetworkCode = network->currentMobileNetworkCode();

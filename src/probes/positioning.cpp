@@ -1,5 +1,7 @@
 #include "positioning.h"
 
+#include "probeslog.h"
+
 #include <mutex>
 
 namespace {
@@ -15,7 +17,12 @@ QGeoPositionInfoSource *createPositionSource(QObject *parent)
         factory = testFactory;
     }
     // Plugin loading happens in here, so it runs outside the lock.
-    return factory ? factory(parent) : QGeoPositionInfoSource::createDefaultSource(parent);
+    QGeoPositionInfoSource *source = factory ? factory(parent) : QGeoPositionInfoSource::createDefaultSource(parent);
+    if (source)
+        qCDebug(kelzoProbes, "position source: %s", qUtf8Printable(source->sourceName()));
+    else
+        qCInfo(kelzoProbes, "no position source is available: the profile keeps its default location");
+    return source;
 }
 
 void setPositionSourceFactoryForTesting(PositionSourceFactory factory)
