@@ -196,7 +196,7 @@ void tst_Diagnostics::reportsFailedStoreAndPost()
         if (message.category != QLatin1String("kelzo.store") || message.type != QtWarningMsg)
             continue;
         sqliteSaid = sqliteSaid || message.text.contains(QLatin1String("unable to open database file"));
-        eventsKept = eventsKept || message.text.contains(QLatin1String("storing 2 events failed"));
+        eventsKept = eventsKept || message.text.contains(QLatin1String("stay undelivered"));
     }
     QVERIFY2(sqliteSaid, qPrintable(all));
     QVERIFY2(eventsKept, qPrintable(all));
