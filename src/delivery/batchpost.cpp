@@ -71,13 +71,13 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
 
     if (failure && status != 200) {
         if (status != 0)
-            *failure = QStringLiteral("HTTP status %1").arg(status);
+            *failure = QStringLiteral("HTTP status ") + QString::number(status);
         else if (timedOut)
-            *failure = QStringLiteral("no answer within %1 ms").arg(timeoutMsecs);
+            *failure = QStringLiteral("no answer within ") + QString::number(timeoutMsecs) + QStringLiteral(" ms");
         else if (cancelled && cancelled->load())
             *failure = QStringLiteral("aborted: the agent is stopping");
         else
-            *failure = QStringLiteral("network error: %1").arg(reply->errorString());
+            *failure = QStringLiteral("network error: ") + reply->errorString();
     }
 
     reply.reset();
