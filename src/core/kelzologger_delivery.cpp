@@ -104,22 +104,53 @@ int KelzoLogger::storeEventsOffline()
         return -1;
     std::lock_guard<std::mutex> flow(offlineStoreMutex);
 
-    // Opened before the setting is looked at: the file exists even with offline storage off.
-    KelzoDatabase store;
-    if (!getUseOfflineStorage())
+    // Every SQLite step of the flow together waits at most this long for another process's lock.
+    KelzoDatabase::WaitBudget budget;
+    // Opened before the setting is looked at: the file exists even with offline storage off. The
+    // store is open for its SQLite work only, not while the batch text is written.
+    if (!KelzoDatabase(&budget).isOpen() || !getUseOfflineStorage())
         return -1;
 
     const KelzoEventList pending = takePendingEvents();
-    int id = -1;
+    const KelzoProfile profile = profileCopy();
+    // A batch too long for one row goes in as several, each a whole batch document with the same
+    // profile and a consecutive share of the events, stored in order. Shares still to store, first
+    // one first: [from, to) of pending.
+    std::vector<std::pair<int, int>> shares{{0, pending.size()}};
+    int firstId = -1;
+    int storedUpTo = 0;
     try {
-        const QString text = batchText(profileCopy(), pending);
-        id = text.isEmpty() ? -1 : store.insertBatch(text);
+        while (!shares.empty()) {
+            const auto [from, to] = shares.back();
+            shares.pop_back();
+            const KelzoEventList share = pending.mid(from, to - from);
+            const QString text = batchText(profile, share);
+            const qint64 limit = KelzoDatabase::maxRowLength();
+            if (text.size() > limit && share.size() > 1) {
+                // Cut into pieces that should fit, from the length of this one; a piece that is still
+                // too long is cut again.
+                const int pieces = int(qMin<qint64>(share.size(), text.size() * 5 / (limit * 4) + 1));
+                for (int piece = pieces - 1; piece >= 0; --piece)
+                    shares.emplace_back(from + int(qint64(share.size()) * piece / pieces),
+                                        from + int(qint64(share.size()) * (piece + 1) / pieces));
+                continue;
+            }
+            // An empty text means the batch could not be written: nothing stored, nothing delivered.
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
+            if (id == -1)
+                break;
+            finishPendingEvents(share, true);
+            storedUpTo = to;
+            if (firstId == -1)
+                firstId = id;
+        }
     } catch (...) {
-        finishPendingEvents(pending, false);
+        finishPendingEvents(pending.mid(storedUpTo), false);
         throw;
     }
-    finishPendingEvents(pending, id != -1);
-    return id;
+    // What was not stored stays undelivered in memory, for the next flow.
+    finishPendingEvents(pending.mid(storedUpTo), false);
+    return firstId;
 }
 
 void KelzoLogger::postStoredBatches()
@@ -129,14 +160,14 @@ void KelzoLogger::postStoredBatches()
         return;
     std::lock_guard<std::mutex> flow(storedPostMutex);
 
-    KelzoDatabase store;
-    const QMap<int, QString> rows = store.readBatches();
-    for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
-        if (stoppingPosters.load())
-            break;
+    // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
+    // store is not held while a post waits for the network.
+    StoredBatchPass pass;
+    StoredBatch batch;
+    while (!stoppingPosters.load() && pass.next(&batch)) {
         // One failure does not end the pass; the row stays for the next one.
-        if (postBatch(it.value()))
-            store.deleteBatch(it.key());
+        if (postBatch(batch.text))
+            pass.accepted(batch);
     }
 }
 
