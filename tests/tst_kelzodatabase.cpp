@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -87,8 +88,7 @@ private Q_SLOTS:
     void rowsOutliveTheInstance();
     void textRoundTrips_data();
     void textRoundTrips();
-    void storeThatCannotOpen_data();
-    void storeThatCannotOpen();
+    void directoryUnderTheFileName();
     void hostConnectionsStayUntouched();
     void usableFromThreadsOneAfterAnother();
     void secondInstanceWaitsForTheFirst();
@@ -206,40 +206,25 @@ void tst_KelzoDatabase::textRoundTrips()
     QCOMPARE(rows.value(1), text);
 }
 
-void tst_KelzoDatabase::storeThatCannotOpen_data()
+// A file that is no database at all is set aside and replaced (the damaged-file tests of the
+// delivery flows); a name SQLite cannot open as a file leaves the store closed.
+void tst_KelzoDatabase::directoryUnderTheFileName()
 {
-    QTest::addColumn<bool>("asDirectory");
-    QTest::newRow("a directory under the file name") << true;
-    QTest::newRow("a file that is not a database") << false;
-}
-
-void tst_KelzoDatabase::storeThatCannotOpen()
-{
-    QFETCH(bool, asDirectory);
-    const QString path = workDir->filePath(QStringLiteral("KelzoAnalytics.db1"));
-    const QByteArray junk = QByteArray("this is a text file, not an SQLite database\n").repeated(100);
-    if (asDirectory) {
-        QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("KelzoAnalytics.db1")));
-    } else {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(junk), qint64(junk.size()));
-    }
+    QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("KelzoAnalytics.db1")));
     const QStringList connectionsBefore = QSqlDatabase::connectionNames();
     MessageCatcher catcher;
     {
         KelzoDatabase store;
+        QVERIFY(!store.isOpen());
         QCOMPARE(store.insertBatch(QStringLiteral("lost")), -1);
         QVERIFY(store.readBatches().isEmpty());
         QVERIFY(!store.deleteBatch(1));
     }
     QCOMPARE(catcher.messages(), QStringList());
     QCOMPARE(QSqlDatabase::connectionNames(), connectionsBefore);
-    if (!asDirectory) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), junk);
-    }
+    QVERIFY(QFileInfo(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))).isDir());
+    QCOMPARE(QDir(workDir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{QStringLiteral("KelzoAnalytics.db1")});
 }
 
 void tst_KelzoDatabase::hostConnectionsStayUntouched()

@@ -499,6 +499,7 @@ bool KelzoDatabase::replaceDamagedFile()
 
 StoredBatchPass::StoredBatchPass()
     : claim(new StoreClaim(0))
+    , seenGeneration(KelzoDatabase::generation())
 {
 }
 
@@ -509,10 +510,17 @@ bool StoredBatchPass::next(StoredBatch *batch)
     if (!claim->isHeld())
         return false;
     KelzoDatabase store(&budget);
+    // A damaged file replaced since the last row (by a failed delete, say) means new ids in a
+    // fresh store: start again from its first row.
+    if (KelzoDatabase::generation() != seenGeneration) {
+        seenGeneration = KelzoDatabase::generation();
+        cursor = 0;
+    }
     const QString path = storePath();
     int id = 0;
     QString text;
     while (store.readBatchAfter(cursor, &id, &text)) {
+        seenGeneration = KelzoDatabase::generation();
         cursor = id;
         if (!isRememberedAccepted(path, id, text)) {
             batch->id = id;
