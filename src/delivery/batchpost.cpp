@@ -20,9 +20,15 @@ namespace {
 QByteArray headerValue(const QString &text)
 {
     QString spaced = text;
-    for (QChar &c : spaced) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char(' ');
+    for (int i = 0; i < spaced.size(); ++i) {
+        const QChar c = spaced.at(i);
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            spaced[i] = QLatin1Char(' ');
+        } else if (c.isHighSurrogate() && i + 1 < spaced.size() && spaced.at(i + 1).isLowSurrogate()) {
+            ++i;
+        } else if (c.isSurrogate()) {
+            spaced[i] = QChar(0xfffd);
+        }
     }
     const QByteArray utf8 = spaced.toUtf8();
     static const char hex[] = "0123456789ABCDEF";
