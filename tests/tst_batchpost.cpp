@@ -29,12 +29,12 @@ namespace {
 
 const QString sampleBatch = QStringLiteral("{\n \"Events\" : [\n\n ],\n \"UserId\" : \"u\"\n}");
 
-// A gzip stream that inflates to `size` zero bytes, made piecewise so that the zeros never sit in
-// memory at once.
-QByteArray gzipOfZeros(qint64 size)
+// A compressed stream (gzip, or zlib as the "deflate" coding has it) that inflates to `size` zero
+// bytes, made piecewise so that the zeros never sit in memory at once.
+QByteArray compressedZeros(qint64 size, bool gzip)
 {
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         return QByteArray();
     const QByteArray zeros(1 << 20, '\0');
     QByteArray out;
@@ -511,13 +511,15 @@ void tst_BatchPost::hostileAnswer_data()
     QTest::addColumn<qint64>("repeat");
     QTest::addColumn<QList<QByteArray>>("headers");
 
-    const QByteArray bomb = gzipOfZeros(qint64(512) << 20);
-    QVERIFY(!bomb.isEmpty() && bomb.size() < (2 << 20));
+    const QByteArray gzipBomb = compressedZeros(qint64(512) << 20, true);
+    const QByteArray deflateBomb = compressedZeros(qint64(512) << 20, false);
+    QVERIFY(!gzipBomb.isEmpty() && gzipBomb.size() < (2 << 20));
+    QVERIFY(!deflateBomb.isEmpty() && deflateBomb.size() < (2 << 20));
     QTest::newRow("100 MB body") << QByteArray(64 * 1024, 'x') << qint64(1600) << QList<QByteArray>();
     QTest::newRow("gzip body that inflates to 512 MB")
-        << bomb << qint64(1) << QList<QByteArray>{QByteArrayLiteral("Content-Encoding: gzip")};
+        << gzipBomb << qint64(1) << QList<QByteArray>{QByteArrayLiteral("Content-Encoding: gzip")};
     QTest::newRow("deflate body that inflates to 512 MB")
-        << bomb << qint64(1) << QList<QByteArray>{QByteArrayLiteral("Content-Encoding: deflate")};
+        << deflateBomb << qint64(1) << QList<QByteArray>{QByteArrayLiteral("Content-Encoding: deflate")};
 }
 
 // The verdict needs the status only: a huge or compressed answer costs neither memory nor time.
@@ -537,12 +539,13 @@ void tst_BatchPost::hostileAnswer()
     const qint64 growthKiB = residentPeakKiB() - before;
     qInfo("body bytes the server got out: %lld of %lld; resident peak grew by %lld KiB", flood.bodyBytesSent(),
           qint64(chunk.size()) * repeat, growthKiB);
-    QVERIFY(flood.lastRequest().contains("Accept-Encoding: identity"));
     // Loopback buffers take a few megabytes before the client has stopped reading.
     QVERIFY2(flood.bodyBytesSent() < (16 << 20) || repeat == 1, qPrintable(QString::number(flood.bodyBytesSent())));
+    if (measured)
+        QVERIFY2(growthKiB < 32 * 1024, qPrintable(QString::number(growthKiB)));
+    QVERIFY(flood.lastRequest().contains("Accept-Encoding: identity"));
     if (!measured)
         QSKIP("this kernel does not let a process reset its resident high-water mark");
-    QVERIFY2(growthKiB < 32 * 1024, qPrintable(QString::number(growthKiB)));
 }
 
 void tst_BatchPost::timeLimitIsNeverEarly_data()

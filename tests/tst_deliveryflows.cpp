@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -820,13 +821,18 @@ void tst_DeliveryFlows::sessionEndStoreDoesNotWaitForStoredPost()
     record(2);
     std::atomic<int> stored{0};
     std::thread sessionEnd([&] { stored = logger->storeEventsOffline(); });
+    // Should the store wait for the post after all, the post is cut short so that the test ends.
+    const auto joinSessionEnd = qScopeGuard([&] {
+        logger->stopPosters();
+        sessionEnd.join();
+    });
     // Well before the post gives up.
     QTRY_VERIFY_WITH_TIMEOUT(stored.load() != 0, 15000);
-    sessionEnd.join();
     QCOMPARE(stored.load(), 2);
     QCOMPARE(server->requestCount(), 1);
     logger->stopPosters();
     QCOMPARE(storedRows().keys(), (QList<int>{1, 2}));
+    QVERIFY(undeliveredIds().isEmpty());
 }
 
 // Posting the stored rows holds one row at a time, not the whole file.
