@@ -8,6 +8,7 @@
 #include "testhttpserver.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,6 +55,7 @@ class tst_TwoProcesses : public QObject
 
 private Q_SLOTS:
     void everyEventOnceNoRowFromBoth();
+    void claimOfAKilledProcessIsTakenOver();
 };
 
 void tst_TwoProcesses::everyEventOnceNoRowFromBoth()
@@ -136,6 +138,66 @@ void tst_TwoProcesses::everyEventOnceNoRowFromBoth()
     QCOMPARE(lost, 0);
     QCOMPARE(duplicated, 0);
     QCOMPARE(postedTwice, 0);
+}
+
+// A process killed while it posts the stored rows leaves its lock file behind; the next process
+// takes it over and posts the rows.
+void tst_TwoProcesses::claimOfAKilledProcessIsTakenOver()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString storePath = QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"));
+    const QByteArray stored("{\n \"Events\" : [\n\n ],\n \"UserId\" : \"stored-before\"\n}");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tst_twoprocesses-writer"));
+        db.setDatabaseName(storePath);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))")));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)")));
+        query.addBindValue(QString::fromLatin1(stored));
+        QVERIFY(query.exec());
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tst_twoprocesses-writer"));
+
+    TestHttpServer server;
+    // The first post of the stored row never gets an answer: its process is killed meanwhile.
+    server.setResponder([](const TestHttpServer::Request &request, int index) {
+        if (index == 0 && request.body.contains("stored-before"))
+            return TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders);
+        return TestHttpServer::Response::withStatus(200);
+    });
+    QVERIFY(server.start());
+    auto run = [&](const QString &name, int sessions) {
+        auto host = std::make_unique<QProcess>();
+        host->setWorkingDirectory(dir.path());
+        host->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        host->start(QStringLiteral(KELZO_STORE_HOST_PATH),
+                    {server.url(), name, QString::number(sessions), QString::number(eventsPerSession)});
+        return host;
+    };
+    auto victim = run(QStringLiteral("victim"), 1);
+    QVERIFY(server.waitForRequests(1, 30000));
+    QCOMPARE(server.requests().first().body, stored);
+    const QString lockPath = storePath + QStringLiteral(".lock");
+    QVERIFY(QFile::exists(lockPath));
+    victim->kill();
+    QVERIFY(victim->waitForFinished(10000));
+    QVERIFY(QFile::exists(lockPath));
+
+    auto drain = run(QStringLiteral("drain"), 0);
+    QVERIFY(drain->waitForFinished(60000));
+    QCOMPARE(drain->exitCode(), 0);
+    int storedPosts = 0;
+    for (const TestHttpServer::Request &request : server.requests()) {
+        if (request.body == stored)
+            ++storedPosts;
+    }
+    QCOMPARE(storedPosts, 2);
+    QCOMPARE(storedRowCount(storePath), 0);
+    QVERIFY(!QFile::exists(lockPath));
 }
 
 QTEST_GUILESS_MAIN(tst_TwoProcesses)
