@@ -116,13 +116,14 @@ int KelzoLogger::storeEventsOffline()
     // A batch too long for one row goes in as several, each a whole batch document with the same
     // profile and a consecutive share of the events, stored in order. Shares still to store, first
     // one first: [from, to) of pending.
-    std::vector<std::pair<int, int>> shares{{0, pending.size()}};
+    QVector<QPair<int, int>> shares{{0, pending.size()}};
     int firstId = -1;
     int storedUpTo = 0;
     try {
-        while (!shares.empty()) {
-            const auto [from, to] = shares.back();
-            shares.pop_back();
+        while (!shares.isEmpty()) {
+            const int from = shares.last().first;
+            const int to = shares.last().second;
+            shares.removeLast();
             const KelzoEventList share = pending.mid(from, to - from);
             const QString text = batchText(profile, share);
             const qint64 limit = KelzoDatabase::maxRowLength();
@@ -131,8 +132,8 @@ int KelzoLogger::storeEventsOffline()
                 // too long is cut again.
                 const int pieces = int(qMin<qint64>(share.size(), text.size() * 5 / (limit * 4) + 1));
                 for (int piece = pieces - 1; piece >= 0; --piece)
-                    shares.emplace_back(from + int(qint64(share.size()) * piece / pieces),
-                                        from + int(qint64(share.size()) * (piece + 1) / pieces));
+                    shares.append({from + int(qint64(share.size()) * piece / pieces),
+                                   from + int(qint64(share.size()) * (piece + 1) / pieces)});
                 continue;
             }
             // An empty text means the batch could not be written: nothing stored, nothing delivered.

@@ -19,15 +19,21 @@ namespace {
 // A lone surrogate encodes as U+FFFD.
 QByteArray headerValue(const QString &text)
 {
-    QString spaced = text;
-    for (int i = 0; i < spaced.size(); ++i) {
-        const QChar c = spaced.at(i);
+    const QChar *units = text.constData();
+    const int length = text.size();
+    QString spaced;
+    spaced.reserve(length);
+    for (int i = 0; i < length; ++i) {
+        const QChar c = units[i];
         if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            spaced[i] = QLatin1Char(' ');
-        } else if (c.isHighSurrogate() && i + 1 < spaced.size() && spaced.at(i + 1).isLowSurrogate()) {
-            ++i;
+            spaced.append(QLatin1Char(' '));
+        } else if (c.isHighSurrogate() && i + 1 < length && units[i + 1].isLowSurrogate()) {
+            spaced.append(c);
+            spaced.append(units[++i]);
         } else if (c.isSurrogate()) {
-            spaced[i] = QChar(0xfffd);
+            spaced.append(QChar(0xfffd));
+        } else {
+            spaced.append(c);
         }
     }
     const QByteArray utf8 = spaced.toUtf8();

@@ -6,13 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QMultiHash>
+#include <QMultiMap>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 
 namespace {
 
@@ -48,7 +49,7 @@ QString storePath()
 // read-only folder, a full disk): keyed by the store's path and the row id, holding a digest of
 // the row's text, so that a different row under the same id still goes out.
 std::mutex acceptedMutex;
-QMultiHash<QString, QByteArray> *acceptedRows = nullptr; // never freed: it may be used during exit
+QMultiMap<QString, QByteArray> *acceptedRows = nullptr; // never freed: it may be used during exit
 
 QString acceptedKey(const QString &path, int id)
 {
@@ -75,7 +76,7 @@ void rememberAccepted(const QString &path, int id, const QString &text)
     const QByteArray digest = textDigest(text);
     std::lock_guard<std::mutex> lock(acceptedMutex);
     if (!acceptedRows)
-        acceptedRows = new QMultiHash<QString, QByteArray>;
+        acceptedRows = new QMultiMap<QString, QByteArray>;
     if (!acceptedRows->contains(acceptedKey(path, id), digest))
         acceptedRows->insert(acceptedKey(path, id), digest);
 }
@@ -101,10 +102,32 @@ void forgetAcceptedOfStore(const QString &path)
     }
 }
 
-// Taken before databaseMutex by a stored-batch pass for its whole run, and by the replacement of
-// a damaged file; thread_local so that a replacement inside a pass sees the claim as its own.
-std::timed_mutex claimMutex;
+// The claim within the process: taken before databaseMutex by a stored-batch pass for its whole
+// run, and by the replacement of a damaged file. A flag under a plain mutex rather than a timed
+// mutex, whose timed lock ThreadSanitizer does not follow. claimDepth is per thread, so that a
+// replacement inside a pass sees the claim as its own.
+std::mutex claimMutex;
+std::condition_variable claimReleased;
+bool claimTaken = false;
 thread_local int claimDepth = 0;
+
+bool takeClaim(int waitMsecs)
+{
+    std::unique_lock<std::mutex> lock(claimMutex);
+    if (!claimReleased.wait_for(lock, std::chrono::milliseconds(waitMsecs), [] { return !claimTaken; }))
+        return false;
+    claimTaken = true;
+    return true;
+}
+
+void releaseClaim()
+{
+    {
+        std::lock_guard<std::mutex> lock(claimMutex);
+        claimTaken = false;
+    }
+    claimReleased.notify_all();
+}
 
 } // namespace
 
@@ -131,7 +154,7 @@ public:
         }
         QElapsedTimer clock;
         clock.start();
-        if (!claimMutex.try_lock_for(std::chrono::milliseconds(waitMsecs)))
+        if (!takeClaim(waitMsecs))
             return;
         lockFile.setStaleLockTime(0);
         // A lock file without a readable owner is left by a process that died while writing it;
@@ -145,7 +168,7 @@ public:
             lockFile.removeStaleLockFile();
         const int left = int(qMax<qint64>(0, waitMsecs - clock.elapsed()));
         if (!lockFile.tryLock(left) && lockFile.error() == QLockFile::LockFailedError) {
-            claimMutex.unlock();
+            releaseClaim();
             return;
         }
         held = true;
@@ -161,7 +184,7 @@ public:
             return;
         if (lockFile.isLocked())
             lockFile.unlock();
-        claimMutex.unlock();
+        releaseClaim();
     }
 
     bool isHeld() const { return held; }
@@ -202,7 +225,7 @@ KelzoDatabase::KelzoDatabase(WaitBudget *budget)
     // Qt 5 refuses a connection used from another thread than the one that registered it, and the
     // flows run on host threads and on worker threads alike; so each instance registers a
     // connection of its own, under a name no host would use, and removes it again when it ends.
-    connectionName = QStringLiteral("kelzo-store-%1").arg(connectionCounter.fetch_add(1, std::memory_order_relaxed));
+    connectionName = QStringLiteral("kelzo-store-") + QString::number(connectionCounter.fetch_add(1, std::memory_order_relaxed));
     if (!openConnection() && fault == Fault::Damaged)
         replaceDamagedFile();
 }
@@ -225,7 +248,7 @@ bool KelzoDatabase::openConnection()
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     database.setDatabaseName(fileName());
     // Qt's own default waits 5 s in every statement; the flow's budget bounds all of them together.
-    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(budget->remainingMsecs()));
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(budget->remainingMsecs()));
     if (!database.open())
         return false;
     QSqlQuery query(database);
@@ -438,7 +461,8 @@ bool KelzoDatabase::replaceDamagedFile()
     {
         QSqlDatabase damaged = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), damagedName);
         damaged.setDatabaseName(aside);
-        damaged.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(budget->remainingMsecs()));
+        damaged.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=")
+                                  + QString::number(budget->remainingMsecs()));
         if (damaged.open()) {
             database.transaction();
             qint64 maxId = -1;
