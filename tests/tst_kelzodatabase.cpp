@@ -86,6 +86,8 @@ private Q_SLOTS:
     void deleteOfMissingIdRunsAndChangesNothing();
     void deleteOfLargestIdFreesItForReuse();
     void rowsOutliveTheInstance();
+    void deleteMatchesIdAndText_data();
+    void deleteMatchesIdAndText();
     void textRoundTrips_data();
     void textRoundTrips();
     void directoryUnderTheFileName();
@@ -177,6 +179,37 @@ void tst_KelzoDatabase::rowsOutliveTheInstance()
     KelzoDatabase again;
     QCOMPARE(again.readBatches().value(1), QStringLiteral("survives"));
     QCOMPARE(again.insertBatch(QStringLiteral("next")), 2);
+}
+
+void tst_KelzoDatabase::deleteMatchesIdAndText_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("same id and text") << 1 << QStringLiteral("posted") << true;
+    QTest::newRow("same id, the row now holds another text") << 1 << QStringLiteral("newer") << false;
+    QTest::newRow("same text, another id") << 2 << QStringLiteral("posted") << false;
+}
+
+// A pass deletes the row it posted and nothing else: once the id has been freed and reused, the
+// row now under it holds another text and stays.
+void tst_KelzoDatabase::deleteMatchesIdAndText()
+{
+    QFETCH(int, id);
+    QFETCH(QString, text);
+    QFETCH(bool, deleted);
+    KelzoDatabase store;
+    QCOMPARE(store.insertBatch(QStringLiteral("posted")), 1);
+    QCOMPARE(store.insertBatch(QStringLiteral("other")), 2);
+    QVERIFY(store.deleteBatch(id, text));
+    const QMap<int, QString> rows = store.readBatches();
+    QCOMPARE(rows.contains(1), !deleted);
+    QCOMPARE(rows.value(2), QStringLiteral("other"));
+    int next = 0;
+    QString nextText;
+    QVERIFY(store.readBatchAfter(0, &next, &nextText));
+    QCOMPARE(next, deleted ? 2 : 1);
+    QVERIFY(!store.readBatchAfter(2, &next, &nextText));
 }
 
 void tst_KelzoDatabase::textRoundTrips_data()
