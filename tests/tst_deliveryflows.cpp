@@ -118,12 +118,14 @@ bool runCommand(const QString &program, const QStringList &arguments)
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+#ifndef KELZO_SANITIZED_ALLOCATOR
 // Heap in use, small and large (mmap'd) blocks together.
 qint64 heapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
     return qint64(info.uordblks + info.hblkhd);
 }
+#endif
 
 } // namespace
 
@@ -170,6 +172,7 @@ private:
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<KelzoLogger> logger;
     QString mountPoint;
+    int defaultRowLength = KelzoDatabase::maxRowLength();
 };
 
 void tst_DeliveryFlows::initTestCase()
@@ -199,7 +202,7 @@ void tst_DeliveryFlows::cleanup()
         logger->stopPosters();
     logger.reset();
     server.reset();
-    KelzoDatabase::setMaxRowLengthForTesting(32 * 1024 * 1024);
+    KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
     QDir::setCurrent(previousDir);
     if (!mountPoint.isEmpty()) {
         runCommand(QStringLiteral("umount"), {mountPoint});
