@@ -193,13 +193,13 @@ void tst_DeliveryFlows::init()
     logger.reset(new KelzoLogger);
     logger->setPostURL(server->url());
     logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
-    logger->setPostTimeoutForTesting(10000);
+    logger->delivery().setPostTimeoutForTesting(10000);
 }
 
 void tst_DeliveryFlows::cleanup()
 {
     if (logger)
-        logger->stopPosters();
+        logger->delivery().stopPosters();
     logger.reset();
     server.reset();
     KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
@@ -232,8 +232,8 @@ QList<int> tst_DeliveryFlows::undeliveredIds() const
 void tst_DeliveryFlows::backgroundPassWithNothingToDo()
 {
     QVERIFY(!QFile::exists(KelzoDatabase::fileName()));
-    logger->startPoster(true);
-    logger->waitForPosters();
+    logger->delivery().startPoster(true);
+    logger->delivery().waitForPosters();
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
     QCOMPARE(server->requestCount(), 0);
 }
@@ -246,7 +246,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
         QCOMPARE(store.insertBatch(QStringLiteral("{\"row\":2}")), 2);
     }
     server->queueResponses({Response::withStatus(500), Response::withStatus(200)});
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\":1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\":2}"));
@@ -255,7 +255,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
     // The stored flow leaves the in-memory events alone.
     QVERIFY(logger->eventSnapshot().isEmpty());
 
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 3);
     QCOMPARE(server->requests().at(2).body, QByteArrayLiteral("{\"row\":1}"));
     QVERIFY(storedRows().isEmpty());
@@ -267,7 +267,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     Response slow = Response::withStatus(200);
     slow.delayMsecs = 400;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
     const bool arrived = server->waitForRequests(1, 10000);
     // Recorded while the post waits for its answer.
     const int count = logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("late"), QString(), {});
@@ -277,7 +277,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), QList<int>{3});
 
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(eventIds(server->requests().at(1).body), QList<int>{3});
     QVERIFY(undeliveredIds().isEmpty());
@@ -287,7 +287,7 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 {
     record(3);
     server->setDefaultResponse(Response::withStatus(500));
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), range(0, 3));
     for (const KelzoEventPtr &event : logger->eventSnapshot())
@@ -297,12 +297,12 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
     // A dropped connection is a failure like a rejection. Qt sends the request again on a new
     // connection when one closes without an answer, so every attempt has to be dropped here.
     server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::CloseWithoutReply));
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(undeliveredIds(), range(0, 5));
 
     server->clearRequests();
     server->setDefaultResponse(Response::withStatus(200));
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 5));
     QVERIFY(undeliveredIds().isEmpty());
@@ -311,14 +311,14 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 {
     record(3);
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 1);
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), 3);
 
     // Ids go on from where they were: no reuse of a delivered event's id, no gap.
     record(2);
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(eventIds(server->requests().at(1).body), range(3, 5));
     // The viewer still shows what is pending, nothing delivered.
     record(1);
@@ -329,21 +329,21 @@ void tst_DeliveryFlows::storeWithOfflineStorageOff()
 {
     logger->setUseOfflineStorage(false);
     record(2);
-    QCOMPARE(logger->storeEventsOffline(), -1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), -1);
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
     QVERIFY(storedRows().isEmpty());
     QCOMPARE(undeliveredIds(), range(0, 2));
     for (const KelzoEventPtr &event : logger->eventSnapshot())
         QVERIFY(!event->inFlight);
 
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
 }
 
 void tst_DeliveryFlows::storeWithNothingPending()
 {
-    QCOMPARE(logger->storeEventsOffline(), 1);
-    QCOMPARE(logger->storeEventsOffline(), 2);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 2);
     const QMap<int, QString> rows = storedRows();
     QCOMPARE(rows.keys(), (QList<int>{1, 2}));
     QCOMPARE(eventIds(rows.value(1).toLatin1()), QList<int>());
@@ -354,12 +354,12 @@ void tst_DeliveryFlows::storeWithNothingPending()
 void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
 {
     record(3);
-    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     QVERIFY(undeliveredIds().isEmpty());
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 0);
 
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QVERIFY(storedRows().isEmpty());
@@ -368,10 +368,10 @@ void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
 void tst_DeliveryFlows::backgroundPassPostsStoredBeforeCurrent()
 {
     record(2);
-    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     record(2);
-    logger->startPoster(true);
-    logger->waitForPosters();
+    logger->delivery().startPoster(true);
+    logger->delivery().waitForPosters();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
     QCOMPARE(eventIds(server->requests().at(1).body), range(2, 4));
@@ -380,10 +380,10 @@ void tst_DeliveryFlows::backgroundPassPostsStoredBeforeCurrent()
 
     // A stored-batches-only pass leaves current events alone.
     record(1);
-    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     record(1);
-    logger->startPoster(false);
-    logger->waitForPosters();
+    logger->delivery().startPoster(false);
+    logger->delivery().waitForPosters();
     QCOMPARE(server->requestCount(), 3);
     QCOMPARE(eventIds(server->requests().at(2).body), QList<int>{4});
     QCOMPARE(undeliveredIds(), QList<int>{5});
@@ -403,20 +403,25 @@ void tst_DeliveryFlows::storeDuringPostSkipsEventsInFlight()
     Response slow = Response::withStatus(firstStatus);
     slow.delayMsecs = 500;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
     const bool arrived = server->waitForRequests(1, 10000);
     record(50);
     // A session end while the post waits: it stores only what is not already on its way.
-    const int row = logger->storeEventsOffline();
+    const int row = logger->delivery().storeEventsOffline();
     pass.join();
     QVERIFY(arrived);
     QCOMPARE(row, 1);
     QCOMPARE(eventIds(storedRows().value(1).toLatin1()), range(100, 150));
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 100));
-    QCOMPARE(undeliveredIds(), firstStatus == 200 ? QList<int>() : range(0, 100));
+    // Given back after the store had skipped them, the events follow it into the store at once:
+    // in memory only, they would die with a process that ends before the next pass.
+    QVERIFY(undeliveredIds().isEmpty());
+    QCOMPARE(storedRows().keys(), firstStatus == 200 ? QList<int>{1} : (QList<int>{1, 2}));
+    if (firstStatus != 200)
+        QCOMPARE(eventIds(storedRows().value(2).toLatin1()), range(0, 100));
 
-    logger->startPoster(true);
-    logger->waitForPosters();
+    logger->delivery().startPoster(true);
+    logger->delivery().waitForPosters();
     // Over everything the server accepted, each event exactly once.
     QList<int> accepted;
     const QList<TestHttpServer::Request> requests = server->requests();
@@ -439,29 +444,33 @@ void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
     std::thread host([this] {
         for (int i = 0; i < 20; ++i) {
             logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QString::number(i), QString(), {});
-            logger->startPoster(true);
+            logger->delivery().startPoster(true);
         }
     });
     host.join();
-    logger->waitForPosters();
-    logger->postCurrentEvents();
+    logger->delivery().waitForPosters();
+    logger->delivery().postCurrentEvents();
     QList<int> accepted;
     for (const TestHttpServer::Request &request : server->requests())
         accepted += eventIds(request.body);
     std::sort(accepted.begin(), accepted.end());
     QCOMPARE(accepted, range(0, 20));
 
-    // A logger destroyed right after starting passes waits for them instead of leaving them to
-    // work on freed memory.
+    // A logger destroyed while passes wait for an endpoint that never answers (as at unload or at
+    // the end of the process) stops them and joins them: it neither leaves them to work on freed
+    // memory nor waits for their time limits.
+    server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+    server->clearRequests();
     record(5);
     for (int i = 0; i < 5; ++i)
-        logger->startPoster(true);
+        logger->delivery().startPoster(true);
+    QVERIFY(server->waitForRequests(1, 10000));
+    QElapsedTimer timer;
+    timer.start();
     logger.reset();
-    accepted.clear();
-    for (const TestHttpServer::Request &request : server->requests())
-        accepted += eventIds(request.body);
-    std::sort(accepted.begin(), accepted.end());
-    QCOMPARE(accepted, range(0, 25));
+    // The passes would take 5 x 10 s to their limits.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(server->requestCount(), 1);
 }
 
 void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
@@ -470,7 +479,7 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     constexpr int eventsPerThread = 5000;
     constexpr int total = hostThreads * eventsPerThread;
     // Roomy limit: a duplicate must never come from an answer that arrived just too late.
-    logger->setPostTimeoutForTesting(120000);
+    logger->delivery().setPostTimeoutForTesting(120000);
 
     // Every fifth answer is a rejection, so that batches go round again; the decision is a
     // function of the request's position, kept with it.
@@ -496,27 +505,27 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
                 logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("t%1-%2").arg(t).arg(i),
                                       QString(), {{QStringLiteral("thread"), QString::number(t)}});
                 if (i % 700 == 350)
-                    logger->startPoster(true);
+                    logger->delivery().startPoster(true);
                 if (i % 1600 == 800)
-                    logger->storeEventsOffline();
+                    logger->delivery().storeEventsOffline();
             }
             --running;
         });
     }
     std::thread storedPasses([this, &running] {
         while (running > 0) {
-            logger->postStoredBatches();
+            logger->delivery().postStoredBatches();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     for (std::thread &host : hosts)
         host.join();
     storedPasses.join();
-    logger->waitForPosters();
+    logger->delivery().waitForPosters();
 
     acceptAll = true;
-    logger->postStoredBatches();
-    logger->postCurrentEvents();
+    logger->delivery().postStoredBatches();
+    logger->delivery().postCurrentEvents();
     QVERIFY(storedRows().isEmpty());
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), total);
@@ -569,7 +578,7 @@ void tst_DeliveryFlows::deliveredEventsReleaseMemory()
     for (int round = 0; round < rounds; ++round) {
         record(perRound);
         peakHeap = std::max(peakHeap, heapInUse());
-        logger->postCurrentEvents();
+        logger->delivery().postCurrentEvents();
         QVERIFY(logger->eventSnapshot().isEmpty());
         // The server in this process keeps each body it got; only the logger's memory counts.
         QCOMPARE(server->requestCount(), 1);
@@ -671,8 +680,8 @@ void tst_DeliveryFlows::damagedStore()
     QVERIFY2(readable.size() >= minReadable, qPrintable(QString::number(readable.size())));
 
     record(2);
-    QVERIFY(logger->storeEventsOffline() >= 1);
-    logger->postStoredBatches();
+    QVERIFY(logger->delivery().storeEventsOffline() >= 1);
+    logger->delivery().postStoredBatches();
 
     QStringList posted;
     for (const TestHttpServer::Request &request : server->requests())
@@ -693,7 +702,7 @@ void tst_DeliveryFlows::damagedStore()
 
     // The fresh store keeps what later sessions store.
     record(1);
-    const int next = logger->storeEventsOffline();
+    const int next = logger->delivery().storeEventsOffline();
     QVERIFY(next >= 1);
     QCOMPARE(eventIds(storedRows().value(next).toLatin1()), QList<int>{2});
     QCOMPARE(readableRows(path, next).size(), 1);
@@ -739,7 +748,7 @@ void tst_DeliveryFlows::deleteFails()
     }
 
     for (int pass = 0; pass < 3; ++pass)
-        logger->postStoredBatches();
+        logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\" : 1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\" : 2}"));
@@ -749,7 +758,7 @@ void tst_DeliveryFlows::deleteFails()
         QVERIFY(runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,rw"), dir}));
     else
         QVERIFY(QFile::remove(fillerPath));
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 2);
     QVERIFY(storedRows().isEmpty());
 }
@@ -784,10 +793,10 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
         QElapsedTimer clock;
         clock.start();
         if (storing) {
-            QCOMPARE(logger->storeEventsOffline(), -1);
+            QCOMPARE(logger->delivery().storeEventsOffline(), -1);
             QCOMPARE(undeliveredIds(), range(0, 2));
         } else {
-            logger->postStoredBatches();
+            logger->delivery().postStoredBatches();
             QCOMPARE(server->requestCount(), 0);
         }
         const qint64 elapsed = clock.elapsed();
@@ -802,8 +811,8 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
     QSqlDatabase::removeDatabase(holderName);
 
     // Once the lock is gone, both flows work again.
-    QCOMPARE(logger->storeEventsOffline(), 3);
-    logger->postStoredBatches();
+    QCOMPARE(logger->delivery().storeEventsOffline(), 3);
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 3);
     QVERIFY(storedRows().isEmpty());
 }
@@ -817,23 +826,23 @@ void tst_DeliveryFlows::sessionEndStoreDoesNotWaitForStoredPost()
         QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 1}")), 1);
     }
     server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
-    logger->setPostTimeoutForTesting(60000);
-    logger->startPoster(false);
+    logger->delivery().setPostTimeoutForTesting(60000);
+    logger->delivery().startPoster(false);
     QVERIFY(server->waitForRequests(1, 10000));
 
     record(2);
     std::atomic<int> stored{0};
-    std::thread sessionEnd([&] { stored = logger->storeEventsOffline(); });
+    std::thread sessionEnd([&] { stored = logger->delivery().storeEventsOffline(); });
     // Should the store wait for the post after all, the post is cut short so that the test ends.
     const auto joinSessionEnd = qScopeGuard([&] {
-        logger->stopPosters();
+        logger->delivery().stopPosters();
         sessionEnd.join();
     });
     // Well before the post gives up.
     QTRY_VERIFY_WITH_TIMEOUT(stored.load() != 0, 15000);
     QCOMPARE(stored.load(), 2);
     QCOMPARE(server->requestCount(), 1);
-    logger->stopPosters();
+    logger->delivery().stopPosters();
     QCOMPARE(storedRows().keys(), (QList<int>{1, 2}));
     QVERIFY(undeliveredIds().isEmpty());
 }
@@ -869,7 +878,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
         server->clearRequests();
         return Response::withStatus(200);
     });
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(served.load(), rowCount);
     QVERIFY(storedRows().isEmpty());
     const qint64 growth = peak.load() - baseline;
@@ -888,7 +897,7 @@ void tst_DeliveryFlows::batchTooLongForOneRow()
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);
-    const int first = logger->storeEventsOffline();
+    const int first = logger->delivery().storeEventsOffline();
     QVERIFY(undeliveredIds().isEmpty());
 
     const QMap<int, QString> rows = storedRows();
@@ -910,7 +919,7 @@ void tst_DeliveryFlows::batchTooLongForOneRow()
     }
     QCOMPARE(all, range(0, 100));
 
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), rows.size());
     all.clear();
     for (const TestHttpServer::Request &request : server->requests())
@@ -931,7 +940,7 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     QCoreApplication::setApplicationVersion(version);
 
     record(1);
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 1);
     const TestHttpServer::Request request = server->requests().first();
     QVERIFY(request.header("X-Injected").isNull());

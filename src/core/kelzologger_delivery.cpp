@@ -1,219 +1,61 @@
-// The delivery flows of the logger and the workers that run them in the background.
-#include "kelzologger.h"
-
-#include "kelzoposter.h"
-
-#include "delivery/batchpost.h"
-#include "delivery/kelzodatabase.h"
-
-#include <QCoreApplication>
-
-#include <algorithm>
+// The logger's side of delivery: the events a flow takes, handed over as the delivery component's
+// opaque pending set.
+#include "deliveryfeed.h"
 
 namespace {
 
-// A post waits in a nested event loop that dispatches the calling thread's events, so a host
-// handler run from that loop may start another foreground flow on the same thread. The flow locks
-// are not recursive and that thread already holds one (and maybe the store's lock): the nested
-// flow steps aside instead of deadlocking. Its events stay undelivered and leave with the running
-// pass or the next one.
-thread_local int flowDepth = 0;
-
-class FlowScope
+class PendingEvents final : public DeliverySource::Pending
 {
 public:
-    FlowScope() { ++flowDepth; }
-    ~FlowScope() { --flowDepth; }
-    bool nested() const { return flowDepth > 1; }
+    explicit PendingEvents(KelzoEventList events) : events(std::move(events)) {}
+    PendingEvents(KelzoEventList events, const KelzoProfile &profile)
+        : events(std::move(events)), profileFixed(true), profile(profile)
+    {
+    }
+    bool isEmpty() const override { return events.isEmpty(); }
+    int size() const override { return events.size(); }
+
+    const KelzoEventList events;
+    // Fixed once the set is cut into shares, so that every share's batch has the same profile.
+    mutable bool profileFixed = false;
+    mutable KelzoProfile profile;
 };
 
-// Workers use Qt's network and SQL modules, which stop working when the application object is
-// destroyed; a worker still running then would crash or hang. So every logger with workers is
-// listed here and its workers are stopped and joined from QCoreApplication's destructor.
-std::mutex exitWatchMutex;
-std::vector<KelzoLogger *> *watchedLoggers = nullptr; // never freed: it may be used during exit
-bool exitRoutineAdded = false;
-
-void stopWorkersAtApplicationExit()
+const PendingEvents &pendingOf(const DeliverySource::Pending &pending)
 {
-    std::lock_guard<std::mutex> lock(exitWatchMutex);
-    exitRoutineAdded = false;
-    if (watchedLoggers) {
-        for (KelzoLogger *logger : *watchedLoggers)
-            logger->stopPosters();
-    }
+    return static_cast<const PendingEvents &>(pending);
 }
 
-void watchApplicationExit(KelzoLogger *logger)
+const KelzoEventList &eventsOf(const DeliverySource::Pending &pending)
 {
-    std::lock_guard<std::mutex> lock(exitWatchMutex);
-    if (!watchedLoggers)
-        watchedLoggers = new std::vector<KelzoLogger *>;
-    if (std::find(watchedLoggers->begin(), watchedLoggers->end(), logger) == watchedLoggers->end())
-        watchedLoggers->push_back(logger);
-    if (!exitRoutineAdded && QCoreApplication::instance()) {
-        qAddPostRoutine(stopWorkersAtApplicationExit);
-        exitRoutineAdded = true;
-    }
-}
-
-void unwatchApplicationExit(KelzoLogger *logger)
-{
-    std::lock_guard<std::mutex> lock(exitWatchMutex);
-    if (watchedLoggers) {
-        watchedLoggers->erase(std::remove(watchedLoggers->begin(), watchedLoggers->end(), logger),
-                              watchedLoggers->end());
-    }
+    return pendingOf(pending).events;
 }
 
 } // namespace
 
-bool KelzoLogger::postBatch(const QString &batch) const
+std::unique_ptr<DeliverySource::Pending> KelzoLogger::DeliveryFeed::takePendingEvents()
 {
-    return postBatchText(getPostURL(), getUserAgent(), batch,
-                         postTimeoutMsecs.load(std::memory_order_relaxed), &stoppingPosters);
+    return std::make_unique<PendingEvents>(logger.takePendingEvents());
 }
 
-void KelzoLogger::postCurrentEvents()
+void KelzoLogger::DeliveryFeed::finishPendingEvents(const Pending &pending, bool delivered)
 {
-    FlowScope scope;
-    if (scope.nested())
-        return;
-    std::lock_guard<std::mutex> flow(currentPostMutex);
+    logger.finishPendingEvents(eventsOf(pending), delivered);
+}
 
-    const KelzoEventList pending = takePendingEvents();
-    if (pending.isEmpty())
-        return;
-    bool accepted = false;
-    try {
-        const QString text = batchText(profileCopy(), pending);
-        // An empty text means the batch could not be written: nothing to send, nothing delivered.
-        accepted = !text.isEmpty() && postBatch(text);
-    } catch (...) {
-        // Out of memory for a huge batch, say: the events must not stay in flight for ever.
-        finishPendingEvents(pending, false);
-        throw;
+QString KelzoLogger::DeliveryFeed::batchText(const Pending &pending) const
+{
+    const PendingEvents &taken = pendingOf(pending);
+    return logger.batchText(taken.profileFixed ? taken.profile : logger.profileCopy(), taken.events);
+}
+
+std::unique_ptr<DeliverySource::Pending> KelzoLogger::DeliveryFeed::share(const Pending &pending, int from,
+                                                                           int count) const
+{
+    const PendingEvents &whole = pendingOf(pending);
+    if (!whole.profileFixed) {
+        whole.profile = logger.profileCopy();
+        whole.profileFixed = true;
     }
-    finishPendingEvents(pending, accepted);
-}
-
-int KelzoLogger::storeEventsOffline()
-{
-    FlowScope scope;
-    if (scope.nested())
-        return -1;
-    std::lock_guard<std::mutex> flow(offlineStoreMutex);
-
-    // Every SQLite step of the flow together waits at most this long for another process's lock.
-    KelzoDatabase::WaitBudget budget;
-    // Opened before the setting is looked at: the file exists even with offline storage off. The
-    // store is open for its SQLite work only, not while the batch text is written.
-    if (!KelzoDatabase(&budget).isOpen() || !getUseOfflineStorage())
-        return -1;
-
-    const KelzoEventList pending = takePendingEvents();
-    const KelzoProfile profile = profileCopy();
-    // A batch too long for one row goes in as several, each a whole batch document with the same
-    // profile and a consecutive share of the events, stored in order. Shares still to store, first
-    // one first: [from, to) of pending.
-    QVector<QPair<int, int>> shares{{0, pending.size()}};
-    int firstId = -1;
-    int storedUpTo = 0;
-    try {
-        while (!shares.isEmpty()) {
-            const int from = shares.last().first;
-            const int to = shares.last().second;
-            shares.removeLast();
-            const KelzoEventList share = pending.mid(from, to - from);
-            const QString text = batchText(profile, share);
-            const qint64 limit = KelzoDatabase::maxRowLength();
-            if (text.size() > limit && share.size() > 1) {
-                // Cut into pieces that should fit, from the length of this one; a piece that is still
-                // too long is cut again.
-                const int pieces = int(qMin<qint64>(share.size(), text.size() * 5 / (limit * 4) + 1));
-                for (int piece = pieces - 1; piece >= 0; --piece)
-                    shares.append({from + int(qint64(share.size()) * piece / pieces),
-                                   from + int(qint64(share.size()) * (piece + 1) / pieces)});
-                continue;
-            }
-            // An empty text means the batch could not be written: nothing stored, nothing delivered.
-            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
-            if (id == -1)
-                break;
-            finishPendingEvents(share, true);
-            storedUpTo = to;
-            if (firstId == -1)
-                firstId = id;
-        }
-    } catch (...) {
-        finishPendingEvents(pending.mid(storedUpTo), false);
-        throw;
-    }
-    // What was not stored stays undelivered in memory, for the next flow.
-    finishPendingEvents(pending.mid(storedUpTo), false);
-    return firstId;
-}
-
-void KelzoLogger::postStoredBatches()
-{
-    FlowScope scope;
-    if (scope.nested())
-        return;
-    std::lock_guard<std::mutex> flow(storedPostMutex);
-
-    // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
-    // store is not held while a post waits for the network.
-    StoredBatchPass pass;
-    StoredBatch batch;
-    while (!stoppingPosters.load() && pass.next(&batch)) {
-        // One failure does not end the pass; the row stays for the next one.
-        if (postBatch(batch.text))
-            pass.accepted(batch);
-    }
-}
-
-void KelzoLogger::startPoster(bool postCurrent)
-{
-    watchApplicationExit(this);
-    std::lock_guard<std::mutex> lock(postersMutex);
-    // Finished workers are released here rather than through deleteLater, which needs an event
-    // loop in the starting thread that a host thread may not run.
-    posters.erase(std::remove_if(posters.begin(), posters.end(),
-                                 [](const std::unique_ptr<KelzoPoster> &poster) {
-                                     if (!poster->passDone())
-                                         return false;
-                                     poster->wait();
-                                     return true;
-                                 }),
-                  posters.end());
-    auto poster = std::make_unique<KelzoPoster>(this, postCurrent);
-    poster->start(QThread::InheritPriority);
-    posters.push_back(std::move(poster));
-}
-
-void KelzoLogger::waitForPosters()
-{
-    std::vector<std::unique_ptr<KelzoPoster>> running;
-    {
-        std::lock_guard<std::mutex> lock(postersMutex);
-        running.swap(posters);
-    }
-    for (const std::unique_ptr<KelzoPoster> &poster : running) {
-        poster->wait();
-        // QThread::wait() synchronises through Qt's own lock; the flag makes the worker's writes
-        // visibly happen before the deletion.
-        (void)poster->passDone();
-    }
-}
-
-void KelzoLogger::stopPosters()
-{
-    stoppingPosters.store(true);
-    waitForPosters();
-    stoppingPosters.store(false);
-}
-
-void KelzoLogger::forgetApplicationExit()
-{
-    unwatchApplicationExit(this);
+    return std::make_unique<PendingEvents>(whole.events.mid(from, count), whole.profile);
 }

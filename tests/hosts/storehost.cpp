@@ -3,11 +3,11 @@
 // end, while the session start posts what is stored. Two copies run at once in one working
 // directory, as two instances of an application would.
 //
-// Usage: kelzo-store-host <post URL> <name> <sessions> <events per session>
+// Usage: kelzo_storehost <post URL> <name> <sessions> <events per session>
 // The name goes out as the user id and the user agent, so the server can tell the copies apart.
 // Prints the number of events recorded.
 
-#include <kelzoagent.h>
+#include "kelzoagent.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() != 5) {
-        std::fprintf(stderr, "usage: kelzo-store-host <post URL> <name> <sessions> <events per session>\n");
+        std::fprintf(stderr, "usage: kelzo_storehost <post URL> <name> <sessions> <events per session>\n");
         return 2;
     }
     const QString name = arguments.at(2);
