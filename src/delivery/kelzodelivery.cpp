@@ -11,7 +11,8 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMap>
+#include <QPair>
+#include <QVector>
 #include <QThread>
 #include <QUrl>
 
@@ -327,11 +328,11 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
             result = accepted ? PostResult::Accepted : PostResult::NotAccepted;
             const QByteArray url = shownUrl(source.postURL());
             if (accepted) {
-                qCDebug(kelzoDelivery, "current events: %s posted to %s", eventCount(pending->count()).constData(),
+                qCDebug(kelzoDelivery, "current events: %s posted to %s", eventCount(pending->size()).constData(),
                         url.constData());
             } else {
                 qCWarning(kelzoDelivery, "current events: post to %s failed (%s); %s stay undelivered", url.constData(),
-                          qUtf8Printable(failure), eventCount(pending->count()).constData());
+                          qUtf8Printable(failure), eventCount(pending->size()).constData());
             }
         } else {
             qCWarning(kelzoDelivery, "current events: the session end's time limit ran out before the post; "
@@ -355,8 +356,14 @@ int KelzoDelivery::storeEventsOffline()
     }
     std::lock_guard<FlowLock> flow(offlineStore);
 
-    // Opened before the setting is looked at: the file exists even with offline storage off.
-    KelzoDatabase store;
+    // Every SQLite step of the flow together waits at most this long for another process's lock.
+    KelzoDatabase::WaitBudget budget;
+    // Opened before the setting is looked at: the file exists even with offline storage off. The
+    // store is open for its SQLite work only, not while the batch text is written.
+    if (!KelzoDatabase(&budget).isOpen()) {
+        qCWarning(kelzoStore, "store: the store could not be opened; the events stay undelivered");
+        return -1;
+    }
     if (!source.useOfflineStorage()) {
         qCDebug(kelzoStore, "store: offline storage is off; nothing stored");
         return -1;
@@ -368,24 +375,59 @@ int KelzoDelivery::storeEventsOffline()
         pending = source.takePendingEvents();
         ++storesTaken;
     }
-    int id = -1;
-    bool written = true;
+    // A batch too long for one row goes in as several, each a whole batch document with the same
+    // profile and a consecutive share of the events, stored in order. Shares still to store, the
+    // first one last: [from, to) of the pending events.
+    QVector<QPair<int, int>> shares{{0, pending->size()}};
+    int firstId = -1;
+    int storedUpTo = 0;
+    auto giveBackRest = [&] {
+        if (storedUpTo == 0)
+            source.finishPendingEvents(*pending, false);
+        else if (storedUpTo < pending->size())
+            source.finishPendingEvents(*source.share(*pending, storedUpTo, pending->size() - storedUpTo), false);
+    };
     try {
-        const QString text = source.batchText(*pending);
-        written = !text.isEmpty();
-        id = text.isEmpty() ? -1 : store.insertBatch(text);
+        while (!shares.isEmpty()) {
+            const int from = shares.last().first;
+            const int to = shares.last().second;
+            shares.removeLast();
+            const bool whole = from == 0 && to == pending->size();
+            const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
+            const DeliverySource::Pending &events = whole ? *pending : *part;
+            const QString text = source.batchText(events);
+            const qint64 limit = KelzoDatabase::maxRowLength();
+            if (text.size() > limit && to - from > 1) {
+                // Cut into pieces that should fit, from the length of this one; a piece that is
+                // still too long is cut again.
+                const qint64 count = to - from;
+                const int pieces = int(qMin<qint64>(count, text.size() * 5 / (limit * 4) + 1));
+                for (int piece = pieces - 1; piece >= 0; --piece)
+                    shares.append({from + int(count * piece / pieces), from + int(count * (piece + 1) / pieces)});
+                continue;
+            }
+            // An empty text means the batch could not be written: nothing stored, nothing delivered.
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
+            if (id == -1)
+                break;
+            source.finishPendingEvents(events, true);
+            storedUpTo = to;
+            if (firstId == -1)
+                firstId = id;
+        }
     } catch (...) {
-        source.finishPendingEvents(*pending, false);
+        giveBackRest();
         throw;
     }
-    source.finishPendingEvents(*pending, id != -1);
-    if (id != -1) {
-        qCDebug(kelzoStore, "stored %s as batch %d", eventCount(pending->count()).constData(), id);
-    } else {
-        qCWarning(kelzoStore, "storing %s failed (%s); they stay undelivered", eventCount(pending->count()).constData(),
-                  written ? "the store did not take the batch" : "the batch text could not be written");
+    // What was not stored stays undelivered in memory, for the next flow.
+    giveBackRest();
+    if (firstId != -1)
+        qCDebug(kelzoStore, "stored %s as batch %d", eventCount(storedUpTo).constData(), firstId);
+    if (storedUpTo < pending->size()) {
+        qCWarning(kelzoStore, "storing %s failed; they stay undelivered",
+                  eventCount(pending->size() - storedUpTo).constData());
     }
-    return id;
+    return firstId;
 }
 
 void KelzoDelivery::postStoredBatches()
@@ -403,25 +445,26 @@ void KelzoDelivery::postStoredBatches()
         flow.lock();
     }
 
-    KelzoDatabase store;
-    const QMap<int, QString> rows = store.readBatches();
+    // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
+    // store is not held while a post waits for the network. Rows not reached stay stored for the
+    // next pass.
+    StoredBatchPass pass;
+    StoredBatch batch;
+    int tried = 0;
     int posted = 0;
-    for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
-        // Rows not reached stay stored for the next pass.
-        if (passMustEnd())
-            break;
+    while (!passMustEnd() && pass.next(&batch)) {
+        ++tried;
         // One failure does not end the pass; the row stays for the next one.
         QString failure;
-        if (postBatch(it.value(), &failure)) {
+        if (postBatch(batch.text, &failure)) {
             ++posted;
-            if (!store.deleteBatch(it.key()))
-                qCWarning(kelzoStore, "stored batch %d was accepted but stays stored", it.key());
+            pass.accepted(batch);
         } else {
-            qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", it.key(),
+            qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", batch.id,
                       shownUrl(source.postURL()).constData(), qUtf8Printable(failure));
         }
     }
-    qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, int(rows.size()));
+    qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, tried);
 }
 
 void KelzoDelivery::runPass(bool postCurrentToo)
