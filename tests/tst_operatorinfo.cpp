@@ -54,7 +54,7 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     answers.networkName = QStringLiteral("Telekom.de");
     answers.mobileCountryCode = QStringLiteral("262");
     answers.mobileNetworkCode = QStringLiteral("01");
-    answers.networkStatus = QNetworkInfo::Roaming;
+    answers.networkStatus = NetworkStatus::Roaming;
     ScriptedSystemFacts facts(answers);
 
     KelzoLogger logger;
@@ -81,7 +81,7 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     // Back, at home, with no network name: the empty name replaces "Unknown" in both keys.
     facts.answers.networkAvailable = true;
     facts.answers.networkName = QString();
-    facts.answers.networkStatus = QNetworkInfo::HomeNetwork;
+    facts.answers.networkStatus = NetworkStatus::HomeNetwork;
     logger.initializeProfile(QStringLiteral("key"));
     op = operatorOf(logger);
     QCOMPARE(op.name, QString());

@@ -252,7 +252,7 @@ void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
     const QString userId = KelzoAgent::getUserId();
     const QString userAgent = KelzoAgentTestAccess::logger().getUserAgent();
     facts->answers.networkName = QStringLiteral("Roamer");
-    facts->answers.networkStatus = QNetworkInfo::Roaming;
+    facts->answers.networkStatus = NetworkStatus::Roaming;
     facts->queries.clear();
     KelzoAgent::setContinueSessionSeconds(30);
     KelzoAgent::setApplicationType(QStringLiteral("tv"));
@@ -273,7 +273,7 @@ void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
     QCOMPARE(positionSourcesCreated, 1);
     QCOMPARE(eventNames(batch), (QStringList{QStringLiteral("KZO_APP_SESSION_START"),
                                              QStringLiteral("KZO_APP_SESSION_START")}));
-    facts->answers.networkStatus = QNetworkInfo::HomeNetwork;
+    facts->answers.networkStatus = NetworkStatus::HomeNetwork;
 }
 
 void tst_Sessions::endSessionStoresOffline()

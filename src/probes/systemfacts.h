@@ -1,10 +1,24 @@
 #ifndef KELZO_SYSTEMFACTS_H
 #define KELZO_SYSTEMFACTS_H
 
-#include <QNetworkInfo>
 #include <QString>
 
 #include <memory>
+
+/**
+ * The registration status of the cellular network, in the order of QtSystemInfo's
+ * QNetworkInfo::NetworkStatus. Only Roaming makes an operator a roaming one.
+ */
+enum class NetworkStatus : int {
+    UnknownStatus,
+    NoNetworkAvailable,
+    EmergencyOnly,
+    Searching,
+    Busy,
+    Denied,
+    HomeNetwork,
+    Roaming
+};
 
 /**
  * The device facts of one query set, answered by one device-information object that lives as
@@ -32,7 +46,7 @@ public:
     virtual QString gsmNetworkName() const = 0;
     virtual QString currentMobileCountryCode() const = 0;
     virtual QString currentMobileNetworkCode() const = 0;
-    virtual QNetworkInfo::NetworkStatus gsmNetworkStatus() const = 0;
+    virtual NetworkStatus gsmNetworkStatus() const = 0;
 };
 
 /**
@@ -52,7 +66,7 @@ public:
 /// The provider in use: the one a test installed, else the platform's.
 SystemFactsProvider &systemFactsProvider();
 
-/// The platform's provider (QtSystemInfo).
+/// The platform's provider: QtSystemInfo on Qt 5; QSysInfo, the DMI files and ModemManager on Qt 6.
 SystemFactsProvider &platformSystemFactsProvider();
 
 /// Test seam: replaces the platform provider; nullptr restores it. The caller keeps ownership

@@ -1,5 +1,7 @@
 #include "windowsversion.h"
 
+#include <QOperatingSystemVersion>
+
 #include <atomic>
 #include <limits>
 
@@ -13,6 +15,21 @@ int windowsVersionCode()
 {
     const long long code = testCode.load(std::memory_order_relaxed);
     return code == noTestCode ? platformWindowsVersionCode() : int(code);
+}
+
+int windowsVersionCodeFor(const QOperatingSystemVersion &version)
+{
+    if (version.type() != QOperatingSystemVersion::Windows)
+        return 0;
+    const int major = version.majorVersion();
+    const int minor = version.minorVersion();
+    if (major == 5)
+        return minor == 0 ? 0x0020 : minor == 1 ? 0x0030 : minor == 2 ? 0x0040 : 0;
+    if (major == 6)
+        return minor == 0 ? 0x0080 : minor == 1 ? 0x0090 : minor == 2 ? 0x00a0 : minor == 3 ? 0x00b0 : 0;
+    if (major == 10)
+        return 0x00c0;
+    return 0;
 }
 
 QString windowsVersionName(int code)

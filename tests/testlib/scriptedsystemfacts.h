@@ -23,7 +23,7 @@ struct ScriptedAnswers
     QString networkName;
     QString mobileCountryCode;
     QString mobileNetworkCode;
-    QNetworkInfo::NetworkStatus networkStatus = QNetworkInfo::HomeNetwork;
+    NetworkStatus networkStatus = NetworkStatus::HomeNetwork;
 };
 
 class ScriptedSystemFacts final : public SystemFactsProvider
@@ -95,7 +95,7 @@ private:
         {
             return answer("networkCode", owner.answers.mobileNetworkCode);
         }
-        QNetworkInfo::NetworkStatus gsmNetworkStatus() const override
+        NetworkStatus gsmNetworkStatus() const override
         {
             answer("networkStatus", QString());
             return owner.answers.networkStatus;

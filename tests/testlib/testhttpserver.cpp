@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -92,6 +93,11 @@ protected:
             ssl->setLocalCertificate(owner->tlsCertificate);
             ssl->setPrivateKey(owner->tlsKey);
             ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+            if (!owner->tlsNextProtocols.isEmpty()) {
+                QSslConfiguration configuration = ssl->sslConfiguration();
+                configuration.setAllowedNextProtocols(owner->tlsNextProtocols);
+                ssl->setSslConfiguration(configuration);
+            }
             socket = ssl;
         } else {
             socket = new QTcpSocket(this);
@@ -197,6 +203,11 @@ TestHttpServer::TestHttpServer() = default;
 TestHttpServer::~TestHttpServer()
 {
     stop();
+}
+
+void TestHttpServer::setTlsNextProtocols(const QList<QByteArray> &protocols)
+{
+    tlsNextProtocols = protocols;
 }
 
 void TestHttpServer::setTlsIdentity(const QSslCertificate &certificate, const QSslKey &key)
