@@ -330,7 +330,6 @@ void tst_DBusPlatform::cleanupTestCase()
 
 void tst_DBusPlatform::init()
 {
-    setSystemFactsProviderForTesting(nullptr);
     setModemManagerOnBus(true);
     services->setModemManagerMode(FakeServices::ModemManagerMode::Answers);
     services->setModems({{QStringLiteral("0"), homeModem()}});

@@ -1,6 +1,6 @@
 #include "core/kelzologger.h"
 #include "delivery/kelzodatabase.h"
-#include "probes/bearer.h"
+#include "testlib/testplatform.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -33,10 +33,6 @@ Q_DECLARE_METATYPE(TestHttpServer::Response)
 
 namespace {
 
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
 
 // EventId values of one posted or stored batch, in the order they appear in it.
 QList<int> eventIds(const QByteArray &batch)
@@ -94,6 +90,7 @@ private Q_SLOTS:
     void deliveredEventsReleaseMemory();
 
 private:
+    TestPlatform platform;
     void record(int count);
     QList<int> undeliveredIds() const;
 
@@ -105,9 +102,8 @@ private:
 
 void tst_DeliveryFlows::initTestCase()
 {
-    // Recording asks the platform for the bearer at every event; a fixed answer keeps thousands
-    // of recordings fast and independent of the machine's network set-up.
-    setBearerFunctionForTesting(ethernet);
+    // A fixed connection keeps the recordings independent of the machine's network set-up.
+    platform.setConnection(BearerEthernet);
 }
 
 void tst_DeliveryFlows::init()
@@ -121,7 +117,7 @@ void tst_DeliveryFlows::init()
     logger.reset(new KelzoLogger);
     logger->setPostURL(server->url());
     logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
-    logger->setPostTimeoutForTesting(10000);
+    platform.setPostTimeoutMsecs(10000);
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -393,7 +389,7 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     constexpr int eventsPerThread = 5000;
     constexpr int total = hostThreads * eventsPerThread;
     // Roomy limit: a duplicate must never come from an answer that arrived just too late.
-    logger->setPostTimeoutForTesting(120000);
+    platform.setPostTimeoutMsecs(120000);
 
     // Every fifth answer is a rejection, so that batches go round again; the decision is a
     // function of the request's position, kept with it.

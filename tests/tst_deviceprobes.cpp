@@ -30,6 +30,9 @@ private Q_SLOTS:
     void roamingOnlyForRoamingStatus_data();
     void roamingOnlyForRoamingStatus();
     void realProviderOnThisMachine();
+
+private:
+    TestPlatform platform;
 };
 
 void tst_DeviceProbes::hashedDeviceId_data()
@@ -194,7 +197,7 @@ void tst_DeviceProbes::roamingOnlyForRoamingStatus()
 
 void tst_DeviceProbes::realProviderOnThisMachine()
 {
-    setSystemFactsProviderForTesting(nullptr);
+    platform.setSystemFacts(nullptr);
 
     const QString id = ::hashedDeviceId();
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(), qPrintable(id));

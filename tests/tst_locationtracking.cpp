@@ -1,5 +1,6 @@
 #include "core/kelzologger.h"
 #include "probes/positioning.h"
+#include "testlib/testplatform.h"
 
 #include <QBuffer>
 #include <QGeoCoordinate>
@@ -129,6 +130,7 @@ private:
     /// A source whose last known position is the given fix.
     FedNmeaSource *sourceThatKnows(const QByteArray &nmea, double uere);
 
+    TestPlatform platform;
     bool provideSource = true;
     int factoryCalls = 0;
     FedNmeaSource *nextSource = nullptr;
@@ -148,7 +150,7 @@ void tst_LocationTracking::init()
     provideSource = true;
     factoryCalls = 0;
     nextSource = nullptr;
-    setPositionSourceFactoryForTesting([this](QObject *parent) -> QGeoPositionInfoSource * {
+    platform.setPositionSourceFactory([this](QObject *parent) -> QGeoPositionInfoSource * {
         ++factoryCalls;
         if (!provideSource)
             return nullptr;
@@ -162,7 +164,7 @@ void tst_LocationTracking::init()
 
 void tst_LocationTracking::cleanup()
 {
-    setPositionSourceFactoryForTesting(nullptr);
+    platform.setPositionSourceFactory(nullptr);
     delete nextSource;
     nextSource = nullptr;
 }

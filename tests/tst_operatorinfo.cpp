@@ -1,6 +1,6 @@
 #include "core/kelzologger.h"
-#include "probes/bearer.h"
 #include "testlib/scriptedsystemfacts.h"
+#include "testlib/testplatform.h"
 
 #include <QtTest>
 
@@ -15,14 +15,12 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void refreshedAtEverySessionStart();
+
+private:
+    TestPlatform platform;
 };
 
 namespace {
-
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
 
 struct Operator
 {
@@ -40,12 +38,12 @@ Operator operatorOf(const KelzoLogger &logger)
 
 void tst_OperatorInfo::initTestCase()
 {
-    setBearerFunctionForTesting(ethernet);
+    platform.setConnection(BearerEthernet);
 }
 
 void tst_OperatorInfo::cleanupTestCase()
 {
-    setBearerFunctionForTesting(nullptr);
+    platform.useSystemConnection();
 }
 
 void tst_OperatorInfo::refreshedAtEverySessionStart()

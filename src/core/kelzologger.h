@@ -95,8 +95,6 @@ public:
     /// Makes running passes stop early (a post under way is aborted, remaining rows wait for a
     /// later pass) and waits for them; run when the application object goes away.
     void stopPosters();
-    /// Time limit of one post, in milliseconds (30 s unless a test shortens it).
-    void setPostTimeoutForTesting(int msecs) { postTimeoutMsecs.store(msecs, std::memory_order_relaxed); }
 
     // Session start.
     /// Builds the user agent when none is set yet.
@@ -153,8 +151,6 @@ private:
     std::mutex currentPostMutex;
     std::mutex storedPostMutex;
     std::mutex offlineStoreMutex;
-
-    std::atomic<int> postTimeoutMsecs{30000};
 
     std::mutex postersMutex;
     std::vector<std::unique_ptr<KelzoPoster>> posters;

@@ -5,6 +5,7 @@
 
 #include "delivery/batchpost.h"
 #include "delivery/kelzodatabase.h"
+#include "probes/platform.h"
 
 #include <QCoreApplication>
 
@@ -71,7 +72,7 @@ void unwatchApplicationExit(KelzoLogger *logger)
 bool KelzoLogger::postBatch(const QString &batch) const
 {
     return postBatchText(getPostURL(), getUserAgent(), batch,
-                         postTimeoutMsecs.load(std::memory_order_relaxed), &stoppingPosters);
+                         KelzoPlatform::current().postTimeoutMsecs(), &stoppingPosters);
 }
 
 void KelzoLogger::postCurrentEvents()

@@ -32,28 +32,20 @@ struct BearerAnswer
 };
 
 /**
- * Starts following the platform's answer through its change notifications; each back-end
- * (bearer_qt5.cpp, bearer_qt6.cpp) hands every new answer to publishBearer(). Called once, by the
- * first probe; returns false when it cannot follow yet (no application object), and the probe then
- * asks queryBearer() directly.
+ * The system platform's connection watch (bearer_qt5.cpp, bearer_qt6.cpp): follows the platform's
+ * answer through its change notifications and publishes every new one with
+ * KelzoPlatform::system().publishConnection(). Returns false when it cannot follow yet (no
+ * application object).
  */
 bool startBearerWatch();
 
 /// One direct question to the platform, for a process without an application object.
 BearerAnswer queryBearer();
 
-/// Makes `answer` what every later probe reports, until the next one. Thread-safe.
-void publishBearer(const BearerAnswer &answer);
-
 /**
  * The bearer of the first interface that is up, running, not a loopback and has an address:
  * the answer where the platform cannot tell the medium of its connection.
  */
 BearerAnswer bearerOfInterfaces(const QList<QNetworkInterface> &interfaces);
-
-/// Test seam: replaces the platform query; nullptr restores it. Set it before any recording
-/// thread runs (it is read without a lock).
-using BearerFunction = BearerAnswer (*)(bool withName);
-void setBearerFunctionForTesting(BearerFunction function);
 
 #endif

@@ -1,4 +1,5 @@
 #include "bearer.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QNetworkConfiguration>
@@ -39,7 +40,9 @@ protected:
     void run() override
     {
         QNetworkConfigurationManager manager;
-        const auto refresh = [&manager] { publishBearer(answerFor(manager.defaultConfiguration())); };
+        const auto refresh = [&manager] {
+            KelzoPlatform::system().publishConnection(answerFor(manager.defaultConfiguration()));
+        };
         // Connected before the first question, so that no change falls between the two.
         connect(&manager, &QNetworkConfigurationManager::configurationAdded, &manager, refresh);
         connect(&manager, &QNetworkConfigurationManager::configurationRemoved, &manager, refresh);

@@ -1,4 +1,5 @@
 #include "bearer.h"
+#include "platform.h"
 
 #include "modemmanager.h"
 
@@ -52,24 +53,24 @@ public Q_SLOTS:
         if (!information)
             return;
         if (!information->supports(QNetworkInformation::Feature::TransportMedium)) {
-            publishBearer(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+            KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
             return;
         }
         switch (information->transportMedium()) {
         case QNetworkInformation::TransportMedium::Ethernet:
-            publishBearer(BearerAnswer{BearerEthernet, QString()});
+            KelzoPlatform::system().publishConnection(BearerAnswer{BearerEthernet, QString()});
             break;
         case QNetworkInformation::TransportMedium::WiFi:
-            publishBearer(BearerAnswer{BearerWLAN, QString()});
+            KelzoPlatform::system().publishConnection(BearerAnswer{BearerWLAN, QString()});
             break;
         case QNetworkInformation::TransportMedium::Bluetooth:
-            publishBearer(BearerAnswer{BearerBluetooth, QString()});
+            KelzoPlatform::system().publishConnection(BearerAnswer{BearerBluetooth, QString()});
             break;
         case QNetworkInformation::TransportMedium::Cellular:
-            publishBearer(cellularBearer());
+            KelzoPlatform::system().publishConnection(cellularBearer());
             break;
         default:
-            publishBearer(BearerAnswer());
+            KelzoPlatform::system().publishConnection(BearerAnswer());
             break;
         }
     }
@@ -143,7 +144,7 @@ void watchOnApplicationThread()
     QNetworkInformation *information = loadNetworkInformation();
     if (!information) {
         // No back-end at all: the interfaces as they are now, for as long as the process runs.
-        publishBearer(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
         return;
     }
     watcher = new ConnectionWatcher(information);
@@ -162,7 +163,7 @@ bool startBearerWatch()
         watchOnApplicationThread();
     } else {
         // Until the application's thread gets to it, the interfaces answer (once, here).
-        publishBearer(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
         QMetaObject::invokeMethod(application, &watchOnApplicationThread, Qt::QueuedConnection);
     }
     return true;

@@ -1,22 +1,13 @@
 #include "connectionprobes.h"
 
 #include "bearer.h"
+#include "platform.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
-
-std::atomic<BearerFunction> bearerOverride{nullptr};
-
-/// The two answers of one bearer, worked out once per change rather than per event.
-struct ConnectionState
-{
-    int code;
-    QString operatorType;
-};
 
 int codeFor(int bearerType)
 {
@@ -53,13 +44,13 @@ QString operatorTypeFor(const BearerAnswer &bearer)
 }
 
 // Every distinct state ever published, kept for the life of the process: a recording thread may
-// hold a pointer to any of them, and the platform only ever names a handful, so the list stays
+// hold a pointer to any of them, and a platform only ever names a handful, so the list stays
 // short however often the connection changes. Never freed, so a probe during static destruction
 // still finds its state.
 struct StateRegistry
 {
-    std::mutex mutex; // guards states; taken only on a change, never by a probe
-    std::vector<std::unique_ptr<const ConnectionState>> states;
+    std::mutex mutex; // guards states; taken only when a connection changes, never by a probe
+    std::vector<std::unique_ptr<const KelzoConnectionState>> states;
 };
 
 StateRegistry &registry()
@@ -68,74 +59,55 @@ StateRegistry &registry()
     return *instance;
 }
 
-const ConnectionState *stateFor(const BearerAnswer &bearer)
+const KelzoConnectionState *stateFor(const BearerAnswer &bearer)
 {
     const int code = codeFor(bearer.type);
     const QString operatorType = operatorTypeFor(bearer);
     StateRegistry &states = registry();
     std::lock_guard<std::mutex> lock(states.mutex);
     for (const auto &state : states.states) {
-        if (state->code == code && state->operatorType == operatorType)
+        if (state->connectionType == code && state->operatorConnectionType == operatorType)
             return state.get();
     }
-    states.states.push_back(std::make_unique<const ConnectionState>(ConnectionState{code, operatorType}));
+    states.states.push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{code, operatorType}));
     return states.states.back().get();
 }
 
-// What every probe reads: the state the platform's last notification published (acquire pairs
-// with the release in publishBearer, so the state's text is complete when a probe sees it).
-std::atomic<const ConnectionState *> currentState{nullptr};
-std::atomic<bool> watching{false};
-std::mutex watchStartMutex; // serializes the one start of the platform watch
-
-bool ensureWatching()
+// Until the watch has published its first answer.
+const KelzoConnectionState *unknownState()
 {
-    if (watching.load(std::memory_order_acquire))
-        return true;
-    std::lock_guard<std::mutex> lock(watchStartMutex);
-    if (watching.load(std::memory_order_relaxed))
-        return true;
-    if (!startBearerWatch())
-        return false;
-    watching.store(true, std::memory_order_release);
-    return true;
-}
-
-// The state published last; nullptr while no answer has come yet, or when the probe must ask
-// the platform itself (a test's function, or no application object to watch from).
-const ConnectionState *watchedState()
-{
-    if (bearerOverride.load(std::memory_order_relaxed) || !ensureWatching())
-        return nullptr;
-    return currentState.load(std::memory_order_acquire);
-}
-
-BearerAnswer askedBearer(bool withName)
-{
-    if (const BearerFunction function = bearerOverride.load(std::memory_order_relaxed))
-        return function(withName);
-    if (!watching.load(std::memory_order_acquire))
-        return queryBearer();
-    return BearerAnswer(); // watched, but nothing published yet
+    static const KelzoConnectionState *const state = stateFor(BearerAnswer());
+    return state;
 }
 
 } // namespace
 
-void publishBearer(const BearerAnswer &answer)
+const KelzoConnectionState *KelzoPlatform::connectionState()
 {
-    currentState.store(stateFor(answer), std::memory_order_release);
+    if (!watching.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(watchStartMutex);
+        if (!watching.load(std::memory_order_relaxed)) {
+            if (!startConnectionWatch())
+                return nullptr;
+            watching.store(true, std::memory_order_release);
+        }
+    }
+    // Acquire pairs with the release in publishConnection: the state's text is complete here.
+    const KelzoConnectionState *state = connection.load(std::memory_order_acquire);
+    return state ? state : unknownState();
 }
 
-void setBearerFunctionForTesting(BearerFunction function)
+void KelzoPlatform::publishConnection(const BearerAnswer &answer)
 {
-    bearerOverride.store(function, std::memory_order_relaxed);
+    connection.store(stateFor(answer), std::memory_order_release);
 }
 
 int connectionType()
 {
-    if (const ConnectionState *state = watchedState())
-        return state->code;
-    return codeFor(askedBearer(false).type);
+    KelzoPlatform &platform = KelzoPlatform::current();
+    if (const KelzoConnectionState *state = platform.connectionState())
+        return state->connectionType;
+    return codeFor(platform.queryConnection().type);
 }
 
 QString connectionTypeName(int code)
@@ -152,9 +124,10 @@ QString connectionTypeName(int code)
 
 QString operatorConnectionType()
 {
-    if (const ConnectionState *state = watchedState())
-        return state->operatorType;
-    return operatorTypeFor(askedBearer(true));
+    KelzoPlatform &platform = KelzoPlatform::current();
+    if (const KelzoConnectionState *state = platform.connectionState())
+        return state->operatorConnectionType;
+    return operatorTypeFor(platform.queryConnection());
 }
 
 QString operatingSystemName()

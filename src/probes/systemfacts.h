@@ -63,14 +63,11 @@ public:
     virtual std::unique_ptr<NetworkFacts> createNetworkFacts() = 0;
 };
 
-/// The provider in use: the one a test installed, else the platform's.
+/// The provider in use: that of KelzoPlatform::current().
 SystemFactsProvider &systemFactsProvider();
 
-/// The platform's provider: QtSystemInfo on Qt 5; QSysInfo, the DMI files and ModemManager on Qt 6.
+/// The system platform's provider: QtSystemInfo on Qt 5; QSysInfo, the DMI files and
+/// ModemManager on Qt 6.
 SystemFactsProvider &platformSystemFactsProvider();
-
-/// Test seam: replaces the platform provider; nullptr restores it. The caller keeps ownership
-/// and keeps the provider alive until it is replaced.
-void setSystemFactsProviderForTesting(SystemFactsProvider *provider);
 
 #endif

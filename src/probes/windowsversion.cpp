@@ -2,19 +2,11 @@
 
 #include <QOperatingSystemVersion>
 
-#include <atomic>
-#include <limits>
-
-namespace {
-// A value outside the int range means "no test code set", so one atomic carries both facts.
-constexpr long long noTestCode = std::numeric_limits<long long>::min();
-std::atomic<long long> testCode{noTestCode};
-}
+#include "platform.h"
 
 int windowsVersionCode()
 {
-    const long long code = testCode.load(std::memory_order_relaxed);
-    return code == noTestCode ? platformWindowsVersionCode() : int(code);
+    return KelzoPlatform::current().windowsVersionCode();
 }
 
 int windowsVersionCodeFor(const QOperatingSystemVersion &version)
@@ -53,9 +45,4 @@ QString windowsVersionName(int code)
     case 0x0400: return QStringLiteral("Windows CE 6.x");
     default: return QString();
     }
-}
-
-void setWindowsVersionCodeForTesting(std::optional<int> code)
-{
-    testCode.store(code ? static_cast<long long>(*code) : noTestCode, std::memory_order_relaxed);
 }

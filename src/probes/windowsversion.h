@@ -3,14 +3,10 @@
 
 #include <QString>
 
-#include <optional>
-
 class QOperatingSystemVersion;
 
-/**
- * The Windows version code in use, with the values of Qt's QSysInfo::WinVersion: the platform's
- * (platformWindowsVersionCode) unless a test set one.
- */
+/// The Windows version code in use (KelzoPlatform::current()'s), with the values of Qt's
+/// QSysInfo::WinVersion.
 int windowsVersionCode();
 
 /// QSysInfo::WindowsVersion on Windows; elsewhere 0, a code without a name.
@@ -22,8 +18,5 @@ int windowsVersionCodeFor(const QOperatingSystemVersion &version);
 
 /// The name the user-agent string gives a Windows version code, or "" for a code without one.
 QString windowsVersionName(int code);
-
-/// Test seam: the code windowsVersionCode() answers; std::nullopt restores the platform's.
-void setWindowsVersionCodeForTesting(std::optional<int> code);
 
 #endif

@@ -1,11 +1,12 @@
 #ifndef KELZO_SCRIPTEDSYSTEMFACTS_H
 #define KELZO_SCRIPTEDSYSTEMFACTS_H
 
-// A facts provider whose answers a test scripts, installed through the probes' seam. It records
-// every query and how many information objects are alive, so a test can see which queries a
-// probe made and that it released what it created.
+// A facts provider whose answers a test scripts, handed to the agent through the test's platform
+// (which must exist first). It records every query and how many information objects are alive, so
+// a test can see which queries a probe made and that it released what it created.
 
 #include "probes/systemfacts.h"
+#include "testplatform.h"
 
 #include <QStringList>
 
@@ -32,9 +33,15 @@ public:
     explicit ScriptedSystemFacts(const ScriptedAnswers &answers = ScriptedAnswers())
         : answers(answers)
     {
-        setSystemFactsProviderForTesting(this);
+        if (!TestPlatform::active())
+            qFatal("ScriptedSystemFacts needs a TestPlatform");
+        TestPlatform::active()->setSystemFacts(this);
     }
-    ~ScriptedSystemFacts() override { setSystemFactsProviderForTesting(nullptr); }
+    ~ScriptedSystemFacts() override
+    {
+        if (TestPlatform::active())
+            TestPlatform::active()->setSystemFacts(nullptr);
+    }
 
     ScriptedAnswers answers;
     QStringList queries;  ///< "device", "network" for each creation, then each query's name
