@@ -4,8 +4,8 @@
 #include <QGeoPositionInfoSource>
 #include <QString>
 
-
-/// The platform's default position source with the given parent (nullptr when there is none).
+/// KelzoPlatform::current()'s default position source with the given parent (nullptr when there
+/// is none).
 QGeoPositionInfoSource *createPositionSource(QObject *parent);
 
 /// The preferred positioning methods for a location-source setting: "AllPositioningMethods" and
