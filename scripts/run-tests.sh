@@ -7,7 +7,8 @@
 #   b  AddressSanitizer + UndefinedBehaviorSanitizer (Debug, UBSan not recoverable, leak detection on
 #      with tests/lsan.supp): every CTest suite
 #   c  ThreadSanitizer: the suites labelled "concurrency" (suppressions in tests/tsan.supp)
-#   d  libFuzzer (clang): fuzz_jsonwriter for $KELZO_FUZZ_SECONDS seconds (60); skipped while
+#   d  libFuzzer (clang): fuzz_jsonwriter for $KELZO_FUZZ_SECONDS seconds (60) in all, shared
+#      among the Qt versions (the writer's code is the same on both, Qt's strings are not); skipped while
 #      tests/fuzz does not exist
 #   e  install every Qt version's build into one temporary prefix, side by side, and consume each as
 #      a host would: CMake package, pkg-config, add_subdirectory, and the public header compiled
@@ -19,7 +20,7 @@
 # when any check failed.
 #
 # Environment: KELZO_TEST_BUILD_ROOT, KELZO_STAGES (default "a b c d e"), KELZO_QT_VERSIONS (default
-# "6 5"), KELZO_JOBS (default nproc), KELZO_FUZZ_SECONDS (default 60, per Qt version).
+# "6 5"), KELZO_JOBS (default nproc), KELZO_FUZZ_SECONDS (default 60, in all).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -198,10 +199,14 @@ stage_d() {
     dict=$(find "$ROOT/tests/fuzz" -maxdepth 1 -name '*.dict' | head -n1)
     [[ -n $dict ]] && options+=("-dict=$dict")
     local rc=0
-    (cd "$dir" && "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    local versions seconds
+    versions=$(wc -w <<<"$QT_VERSIONS")
+    seconds=$((FUZZ_SECONDS / versions))
+    ((seconds >= 10)) || seconds=10
+    (cd "$dir" && "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" "$corpus" "${seeds[@]}") || rc=$?
     if ((rc == 0)); then
-        record $d pass "fuzz_jsonwriter for ${FUZZ_SECONDS}s"
+        record $d pass "fuzz_jsonwriter for ${seconds}s"
     else
         ls -l "$artifacts"
         record $d fail "fuzz_jsonwriter (exit $rc, crash inputs in $artifacts)"
