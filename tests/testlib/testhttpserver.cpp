@@ -314,8 +314,15 @@ void TestHttpServer::setResponder(Responder function)
 
 QList<TestHttpServer::Request> TestHttpServer::requests() const
 {
+    // A list of its own, not a shared copy of ours: Qt 6 decides whether a list is shared with a
+    // relaxed read, so a caller's copy released on its thread and our next append on the server's
+    // thread would not be ordered (ThreadSanitizer reports it).
     std::lock_guard<std::mutex> lock(mutex);
-    return received;
+    QList<Request> copy;
+    copy.reserve(received.size());
+    for (const Request &request : received)
+        copy.append(request);
+    return copy;
 }
 
 int TestHttpServer::requestCount() const
