@@ -64,10 +64,13 @@ must() {
     exit 1
 }
 
+# Line tables (-g1) are all that backtraces and sanitizer reports use, at a fraction of the compile
+# time of full debug information; the whole run must fit CI's 30 minutes on two cores.
 configure() {
     local dir=$1
     shift
-    cmake -S "$ROOT" -B "$dir" -DKELZO_QT_MAJOR_VERSION="$QT" -DKELZO_BUILD_TESTS=ON "$@"
+    cmake -S "$ROOT" -B "$dir" -DKELZO_QT_MAJOR_VERSION="$QT" -DKELZO_BUILD_TESTS=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@"
 }
 
 # build <dir> [targets...]: keeps the compiler's output in <dir>/build.log for the warning count.
@@ -475,7 +478,7 @@ for run in "${RUNS[@]}"; do
     else
         verdict=SKIP
     fi
-    failed_names=$(grep "^$run fail " "$RESULTS" | sed "s|^$run fail ||" | paste -sd ';' - | sed 's/;/; /g')
+    failed_names=$(sed -n "s|^$run fail ||p" "$RESULTS" | paste -sd ';' - | sed 's/;/; /g')
     printf 'stage %s (%s): %s, %d passed, %d failed, %d skipped, %dm%02ds%s\n' \
         "$run" "${TITLE[$s]}" "$verdict" "$p" "$f" "$k" $((WALL[$run] / 60)) $((WALL[$run] % 60)) \
         "${failed_names:+ -- failed: $failed_names}"
