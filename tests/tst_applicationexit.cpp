@@ -46,7 +46,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
         QCoreApplication application(argc, argv);
         QVERIFY(server.start());
         logger->setPostURL(server.url());
-        logger->startPoster(true);
+        logger->delivery().startPoster(true);
         QVERIFY(server.waitForRequests(1, 10000));
         timer.start();
     }
