@@ -21,6 +21,7 @@ packages=(
     dbus-daemon                # the private system bus of the NetworkManager and ModemManager tests
     libbenchmark-dev
     nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
+    zlib1g-dev                 # tests serve compressed answers
     openssl                    # tests make their own certificates for TLS over loopback
     ca-certificates
     clang                      # libFuzzer
