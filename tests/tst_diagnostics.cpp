@@ -6,8 +6,7 @@
 #include "kelzoagent.h"
 
 #include "testhttpserver.h"
-
-#include "probes/bearer.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -20,11 +19,6 @@
 #include <mutex>
 
 namespace {
-
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
 
 struct Message
 {
@@ -100,13 +94,16 @@ private:
     /// One session end that stores (and fails), then one that posts stored and current events.
     void storeThenPost(const QString &url);
 
+    std::unique_ptr<TestPlatform> platform;
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
 };
 
 void tst_Diagnostics::initTestCase()
 {
-    setBearerFunctionForTesting(ethernet);
+    // A fixed connection keeps recording independent of the machine's network set-up.
+    platform = std::make_unique<TestPlatform>();
+    platform->setConnection(BearerEthernet);
     previousHandler = qInstallMessageHandler(captureMessage);
     KelzoAgent::setUserId(secretUserId);
     KelzoAgent::setUseOfflineStorage(true);
@@ -115,6 +112,7 @@ void tst_Diagnostics::initTestCase()
 void tst_Diagnostics::cleanupTestCase()
 {
     qInstallMessageHandler(previousHandler);
+    platform.reset();
 }
 
 void tst_Diagnostics::init()
