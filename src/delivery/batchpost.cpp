@@ -109,7 +109,7 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
     bool timedOut = false;
-    QObject::connect(&deadline, &QTimer::timeout, [&timedOut] { timedOut = true; });
+    QObject::connect(&deadline, &QTimer::timeout, &deadline, [&timedOut] { timedOut = true; });
     if (timeoutMsecs > 0)
         deadline.start(timeoutMsecs);
 
