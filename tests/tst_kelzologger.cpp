@@ -187,7 +187,7 @@ void tst_KelzoLogger::parametersInAscendingNameOrder()
     parameters.insert(QString(), QStringLiteral("unnamed"));
     logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), parameters);
 
-    const QVector<EventParameter> recorded = logger.eventSnapshot().first()->EventParameters;
+    const QVector<EventParameter> recorded = logger.eventSnapshot().first()->EventParameters.toVector();
     QStringList names;
     for (const EventParameter &parameter : recorded)
         names.append(parameter.Name);
@@ -227,7 +227,7 @@ void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
         });
     }
     // A reader copies the list while the writers append.
-    int largestSnapshot = 0;
+    qint64 largestSnapshot = 0;
     for (int i = 0; i < 50; ++i)
         largestSnapshot = qMax(largestSnapshot, logger.eventSnapshot().size());
     for (std::thread &worker : workers)

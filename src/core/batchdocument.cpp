@@ -1,9 +1,13 @@
 #include "batchdocument.h"
 
+#include "eventclock.h"
 #include "json/jsonwriter.h"
 #include "probes/connectionprobes.h"
 
 #include <QVariantList>
+
+#include <cstring>
+#include <limits>
 
 QVariantMap profileToMap(const KelzoProfile &profile)
 {
@@ -50,15 +54,20 @@ QVariantMap eventToMap(const KelzoEvent &event)
 {
     QVariantList parameters;
     parameters.reserve(event.EventParameters.size());
-    for (const EventParameter &parameter : event.EventParameters)
-        parameters.append(QVariant(parameterToMap(parameter)));
+    event.EventParameters.forEach([&parameters](const QString &name, const QString &value) {
+        parameters.append(QVariant(parameterToMap(EventParameter{name, value})));
+    });
 
     QVariantMap map;
     map.insert(QStringLiteral("ConnectionType"), connectionTypeName(event.ConnectionType));
     map.insert(QStringLiteral("ErrorId"), event.ErrorId);
     map.insert(QStringLiteral("ErrorLevel"), event.ErrorLevel);
     map.insert(QStringLiteral("EventDetail"), event.EventDetail);
-    map.insert(QStringLiteral("EventId"), event.EventId);
+    // An int while it fits, as the document has always carried it; the same digits beyond.
+    if (event.EventId <= std::numeric_limits<int>::max())
+        map.insert(QStringLiteral("EventId"), int(event.EventId));
+    else
+        map.insert(QStringLiteral("EventId"), event.EventId);
     map.insert(QStringLiteral("EventLocalTime"), event.EventLocalTime());
     map.insert(QStringLiteral("EventName"), event.EventName);
     map.insert(QStringLiteral("EventParameters"), parameters);
@@ -67,6 +76,235 @@ QVariantMap eventToMap(const KelzoEvent &event)
     map.insert(QStringLiteral("OperatorConnectionType"), event.OperatorConnectionType);
     return map;
 }
+
+namespace {
+
+// The text of the events is written here directly, straight into the UTF-16 result: the layout of
+// an event object is fixed, so the pieces between its values are constants, and a string that
+// needs no escaping is copied as it is. Any other string is quoted by JsonWriter, so the text is
+// the one JsonWriter writes for the event's variant map (mode 3, level 2).
+
+// The longest text a batch may have: what Qt 5 can hold in one QString, on either Qt version.
+constexpr qint64 maxBatchTextLength = (qint64(std::numeric_limits<int>::max()) - 64) / 2;
+
+template<size_t N>
+constexpr int pieceLength(const char16_t (&)[N])
+{
+    return int(N - 1);
+}
+
+constexpr char16_t eventOpen[] = u"  {\n   \"ConnectionType\" : ";
+constexpr char16_t afterConnectionType[] = u",\n   \"ErrorId\" : ";
+constexpr char16_t afterErrorId[] = u",\n   \"ErrorLevel\" : ";
+constexpr char16_t afterErrorLevel[] = u",\n   \"EventDetail\" : ";
+constexpr char16_t afterEventDetail[] = u",\n   \"EventId\" : ";
+constexpr char16_t afterEventId[] = u",\n   \"EventLocalTime\" : \"";
+constexpr char16_t afterLocalTime[] = u"\",\n   \"EventName\" : ";
+constexpr char16_t afterEventName[] = u",\n   \"EventParameters\" : [\n";
+constexpr char16_t parameterOpen[] = u"    {\n     \"Name\" : ";
+constexpr char16_t afterParameterName[] = u",\n     \"Value\" : ";
+constexpr char16_t parameterClose[] = u"\n    }";
+constexpr char16_t separator[] = u",\n";
+constexpr char16_t afterParameters[] = u"\n   ],\n   \"EventTime\" : \"";
+constexpr char16_t afterEventTime[] = u"\",\n   \"EventValue\" : ";
+constexpr char16_t afterEventValue[] = u",\n   \"OperatorConnectionType\" : ";
+constexpr char16_t eventClose[] = u"\n  }";
+
+// The six quoted strings of an event (connection name included) and its two timestamps.
+constexpr int eventFixedLength = pieceLength(eventOpen) + pieceLength(afterConnectionType)
+    + pieceLength(afterErrorId) + pieceLength(afterErrorLevel) + pieceLength(afterEventDetail)
+    + pieceLength(afterEventId) + pieceLength(afterLocalTime) + pieceLength(afterEventName)
+    + pieceLength(afterParameters) + pieceLength(afterEventTime) + pieceLength(afterEventValue)
+    + pieceLength(eventClose) + 6 * 2 + 2 * EventClock::timestampLength;
+constexpr int parameterFixedLength = pieceLength(parameterOpen) + pieceLength(afterParameterName)
+    + pieceLength(parameterClose) + 2 * 2;
+
+int decimalLength(qint64 value)
+{
+    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    int length = value < 0 ? 2 : 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++length;
+    }
+    return length;
+}
+
+// The length of the event's text when none of its strings needs escaping: a lower bound always,
+// and the exact length for most events.
+qint64 plainEventLength(const KelzoEvent &event)
+{
+    qint64 length = eventFixedLength + connectionTypeName(event.ConnectionType).size()
+        + event.ErrorId.size() + decimalLength(event.ErrorLevel) + event.EventDetail.size()
+        + decimalLength(event.EventId) + event.EventName.size() + event.EventValue.size()
+        + event.OperatorConnectionType.size();
+    const int parameterCount = event.EventParameters.size();
+    if (parameterCount > 0) {
+        length += qint64(parameterCount) * parameterFixedLength + qint64(parameterCount - 1) * pieceLength(separator);
+        event.EventParameters.forEach([&length](const QString &name, const QString &value) {
+            length += name.size() + value.size();
+        });
+    }
+    return length;
+}
+
+// Code units that JSON text carries as they are: printable ASCII but the quote and the backslash.
+inline bool isPlain(const char16_t *units, int length)
+{
+    unsigned special = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned c = units[i];
+        special |= unsigned(c - 0x20u >= 0x60u) | unsigned(c == u'"') | unsigned(c == u'\\');
+    }
+    return special == 0;
+}
+
+class BatchText
+{
+public:
+    explicit BatchText(qint64 capacity)
+        : m_text(int(capacity), Qt::Uninitialized)
+        , m_data(reinterpret_cast<char16_t *>(m_text.data()))
+        , m_capacity(capacity)
+    {
+    }
+
+    // Room for `count` more units; false when the text would grow beyond its limit.
+    bool ensure(qint64 count)
+    {
+        if (m_size + count <= m_capacity)
+            return true;
+        const qint64 needed = m_size + count;
+        if (needed > maxBatchTextLength)
+            return false;
+        m_capacity = qMin(maxBatchTextLength, qMax(needed, m_capacity + m_capacity / 2));
+        m_text.resize(int(m_capacity));
+        m_data = reinterpret_cast<char16_t *>(m_text.data());
+        return true;
+    }
+
+    // The writers below need the room ensure() made.
+    template<size_t N>
+    void put(const char16_t (&piece)[N])
+    {
+        std::memcpy(m_data + m_size, piece, (N - 1) * sizeof(char16_t));
+        m_size += qint64(N - 1);
+    }
+
+    void putLatin1(const char *bytes, qint64 count)
+    {
+        char16_t *out = m_data + m_size;
+        for (qint64 i = 0; i < count; ++i)
+            out[i] = char16_t(uchar(bytes[i]));
+        m_size += count;
+    }
+
+    void putInteger(qint64 value)
+    {
+        char16_t digits[21];
+        char16_t *const end = digits + 21;
+        char16_t *p = end;
+        quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+        do {
+            *--p = char16_t(u'0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0)
+            *--p = u'-';
+        std::memcpy(m_data + m_size, p, size_t(end - p) * sizeof(char16_t));
+        m_size += end - p;
+    }
+
+    // `reserved` is the room still counted on for the rest of the event.
+    bool putString(const QString &text, qint64 reserved)
+    {
+        const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
+        const int length = text.size();
+        if (isPlain(units, length)) {
+            char16_t *out = m_data + m_size;
+            out[0] = u'"';
+            std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
+            out[length + 1] = u'"';
+            m_size += length + 2;
+            return true;
+        }
+        const QByteArray quoted = JsonWriter::quotedString(text);
+        if (!ensure(quoted.size() + reserved))
+            return false;
+        putLatin1(quoted.constData(), quoted.size());
+        return true;
+    }
+
+    bool putTimestamp(qint64 msecs, qint64 reserved)
+    {
+        if (EventClock::writeTimestamp(m_data + m_size, msecs)) {
+            m_size += EventClock::timestampLength;
+            return true;
+        }
+        const QString text = EventClock::formatTimestamp(msecs);
+        if (!ensure(text.size() + reserved))
+            return false;
+        std::memcpy(m_data + m_size, text.constData(), size_t(text.size()) * sizeof(char16_t));
+        m_size += text.size();
+        return true;
+    }
+
+    bool putEvent(const KelzoEvent &event)
+    {
+        // Room for the event as if nothing needed escaping; the rare longer pieces ask for more.
+        const qint64 room = plainEventLength(event);
+        if (!ensure(room))
+            return false;
+        put(eventOpen);
+        bool ok = putString(connectionTypeName(event.ConnectionType), room);
+        put(afterConnectionType);
+        ok = ok && putString(event.ErrorId, room);
+        put(afterErrorId);
+        putInteger(event.ErrorLevel);
+        put(afterErrorLevel);
+        ok = ok && putString(event.EventDetail, room);
+        put(afterEventDetail);
+        putInteger(event.EventId);
+        put(afterEventId);
+        ok = ok && putTimestamp(event.utcMsecs + qint64(event.localOffsetSeconds) * 1000, room);
+        put(afterLocalTime);
+        ok = ok && putString(event.EventName, room);
+        put(afterEventName);
+        bool first = true;
+        event.EventParameters.forEach([this, &ok, &first, room](const QString &name, const QString &value) {
+            if (!first)
+                put(separator);
+            first = false;
+            put(parameterOpen);
+            ok = ok && putString(name, room);
+            put(afterParameterName);
+            ok = ok && putString(value, room);
+            put(parameterClose);
+        });
+        put(afterParameters);
+        ok = ok && putTimestamp(event.utcMsecs, room);
+        put(afterEventTime);
+        ok = ok && putString(event.EventValue, room);
+        put(afterEventValue);
+        ok = ok && putString(event.OperatorConnectionType, room);
+        put(eventClose);
+        return ok;
+    }
+
+    QString take()
+    {
+        m_text.resize(int(m_size));
+        return std::move(m_text);
+    }
+
+private:
+    QString m_text;
+    char16_t *m_data;
+    qint64 m_capacity;
+    qint64 m_size = 0;
+};
+
+} // namespace
 
 QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
 {
@@ -79,31 +317,37 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     if (frame.isNull())
         return QString();
 
-    // The events are written one at a time into the frame's empty "Events" list: the same text as
-    // writing the whole list at once, without holding every event's variant map at the same time
-    // (about 2 KB per event, which made large batches slower than linear). Strings never hold a raw
-    // line feed, so the empty list's text can only be the list itself.
+    // The events go into the frame's empty "Events" list: the same text as writing the whole
+    // document at once. Strings never hold a raw line feed, so the empty list's text can only be
+    // the list itself.
     static const QByteArray emptyList = QByteArrayLiteral("\"Events\" : [\n\n ]");
     const int listAt = frame.indexOf(emptyList);
     Q_ASSERT(listAt > 0);
-    const int openLength = emptyList.size() - 3; // up to and including "[\n"
+    const int head = listAt + emptyList.size() - 3; // up to and including "[\n"
+    const int tail = head;                          // from the "\n ]" that closes the list
 
-    // The writer's output is ASCII, so each piece goes straight into the result text; no second
-    // copy of a large batch is made.
-    const auto latin1 = [](const char *data, int size) { return QLatin1String(data, size); };
-    QString text;
-    text.reserve(frame.size() + events.size() * 360);
-    text.append(latin1(frame.constData(), listAt + openLength));
-    for (int i = 0; i < events.size(); ++i) {
-        const QByteArray event = writer.writeValue(QVariant(eventToMap(*events.at(i))), 2);
-        if (event.isNull())
+    // Sized in 64 bits: a batch too long for one string is known before anything is written.
+    qint64 length = frame.size();
+    for (const KelzoEventPtr &event : events)
+        length += plainEventLength(*event) + pieceLength(separator);
+    if (length > maxBatchTextLength)
+        return QString();
+
+    BatchText text(length);
+    text.putLatin1(frame.constData(), head);
+    bool first = true;
+    for (const KelzoEventPtr &event : events) {
+        if (!first) {
+            if (!text.ensure(pieceLength(separator)))
+                return QString();
+            text.put(separator);
+        }
+        first = false;
+        if (!text.putEvent(*event))
             return QString();
-        if (i > 0)
-            text.append(QLatin1String(",\n"));
-        text.append(latin1(event.constData(), event.size()));
     }
-    text.append(QLatin1String("\n ]"));
-    const int tail = listAt + emptyList.size();
-    text.append(latin1(frame.constData() + tail, frame.size() - tail));
-    return text;
+    if (!text.ensure(frame.size() - tail))
+        return QString();
+    text.putLatin1(frame.constData() + tail, frame.size() - tail);
+    return text.take();
 }

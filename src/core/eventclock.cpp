@@ -54,10 +54,10 @@ CivilDate civilFromDays(qint64 days)
     return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-inline void putDigits(QChar *out, int value, int width)
+inline void putDigits(char16_t *out, int value, int width)
 {
     for (int i = width - 1; i >= 0; --i) {
-        out[i] = QChar(ushort('0' + value % 10));
+        out[i] = char16_t(u'0' + value % 10);
         value /= 10;
     }
 }
@@ -93,16 +93,13 @@ qint32 localOffsetSeconds(qint64 utcMsecs)
     return offset;
 }
 
-QString formatTimestamp(qint64 msecs)
+bool writeTimestamp(char16_t *out, qint64 msecs)
 {
     const qint64 days = floorDiv(msecs, msecsPerDay);
     const CivilDate date = civilFromDays(days);
-    // Qt numbers the years before 1 differently (no year 0) and widens the year field past 9999;
-    // such instants are left to Qt so that the text is always the one Qt would write.
-    if (date.year < 1 || date.year > 9999) {
-        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC)
-            .toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
-    }
+    // Qt numbers the years before 1 differently (no year 0) and widens the year field past 9999.
+    if (date.year < 1 || date.year > 9999)
+        return false;
 
     int msecOfDay = int(msecs - days * msecsPerDay);
     const int millisecond = msecOfDay % 1000;
@@ -112,22 +109,29 @@ QString formatTimestamp(qint64 msecs)
     const int minute = msecOfDay % 60;
     const int hour = msecOfDay / 60;
 
-    QString text(23, Qt::Uninitialized);
-    QChar *out = text.data();
     putDigits(out, int(date.year), 4);
-    out[4] = QLatin1Char('-');
+    out[4] = u'-';
     putDigits(out + 5, date.month, 2);
-    out[7] = QLatin1Char('-');
+    out[7] = u'-';
     putDigits(out + 8, date.day, 2);
-    out[10] = QLatin1Char('T');
+    out[10] = u'T';
     putDigits(out + 11, hour, 2);
-    out[13] = QLatin1Char(':');
+    out[13] = u':';
     putDigits(out + 14, minute, 2);
-    out[16] = QLatin1Char(':');
+    out[16] = u':';
     putDigits(out + 17, second, 2);
-    out[19] = QLatin1Char('.');
+    out[19] = u'.';
     putDigits(out + 20, millisecond, 3);
-    return text;
+    return true;
+}
+
+QString formatTimestamp(qint64 msecs)
+{
+    QString text(timestampLength, Qt::Uninitialized);
+    if (writeTimestamp(reinterpret_cast<char16_t *>(text.data()), msecs))
+        return text;
+    // Such instants are left to Qt so that the text is always the one Qt would write.
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
 }
 
 void setClockForTesting(ClockFunction clock)

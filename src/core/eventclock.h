@@ -29,6 +29,14 @@ qint32 localOffsetSeconds(qint64 utcMsecs);
 /// Formats milliseconds since the epoch, read as a wall-clock time, as "yyyy-MM-ddThh:mm:ss.zzz".
 QString formatTimestamp(qint64 msecs);
 
+/// Length of every timestamp of the years 1 to 9999.
+constexpr int timestampLength = 23;
+
+/// Writes formatTimestamp(msecs) as `timestampLength` UTF-16 units at `out`, without allocating.
+/// Returns false, having written nothing, for instants outside the years 1 to 9999, whose text
+/// only formatTimestamp gives.
+bool writeTimestamp(char16_t *out, qint64 msecs);
+
 /// Test seam: a replacement for the system clock (UTC milliseconds); nullptr restores it.
 using ClockFunction = qint64 (*)();
 void setClockForTesting(ClockFunction clock);

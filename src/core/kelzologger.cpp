@@ -7,7 +7,7 @@
 
 #include "probes/connectionprobes.h"
 
-#include <algorithm>
+#include <limits>
 
 #ifndef KELZO_DEFAULT_POST_URL
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
@@ -27,8 +27,6 @@ KelzoLogger::~KelzoLogger()
     // an application object, its destructor has already stopped them.)
     waitForPosters();
     forgetApplicationExit();
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    events.clear();
 }
 
 // String settings: each read is a copy taken under the lock, so a delivery pass on another thread
@@ -69,26 +67,20 @@ int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue,
     // Everything but the append runs without the list lock.
     const EventClock::Reading clock = EventClock::now();
 
-    auto event = KelzoEventPtr::create();
-    event->EventName = std::move(eventName);
-    event->EventDetail = std::move(eventDetail);
-    event->EventValue = std::move(eventValue);
-    event->utcMsecs = clock.utcMsecs;
-    event->localOffsetSeconds = clock.localOffsetSeconds;
-    event->ErrorId = std::move(errorId);
-    event->ErrorLevel = errorLevel;
-    if (!eventParameters.isEmpty()) {
-        event->EventParameters.reserve(eventParameters.size());
-        for (auto it = eventParameters.cbegin(), end = eventParameters.cend(); it != end; ++it)
-            event->EventParameters.append(EventParameter{it.key(), it.value()});
-    }
-    event->OperatorConnectionType = operatorConnectionType();
-    event->ConnectionType = connectionType();
+    KelzoEventData event;
+    event.EventName = std::move(eventName);
+    event.EventDetail = std::move(eventDetail);
+    event.EventValue = std::move(eventValue);
+    event.utcMsecs = clock.utcMsecs;
+    event.localOffsetSeconds = clock.localOffsetSeconds;
+    event.ErrorLevel = errorLevel;
+    event.ErrorId = std::move(errorId);
+    event.EventParameters = EventParameterList(std::move(eventParameters));
+    event.OperatorConnectionType = operatorConnectionType();
+    event.ConnectionType = connectionType();
 
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    event->EventId = nextEventId++;
-    events.append(std::move(event));
-    return nextEventId;
+    const qint64 id = events.append(std::move(event));
+    return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 
 int KelzoLogger::logNamedEvent(QString eventName, QString eventValue, QString eventDetail,
@@ -127,50 +119,24 @@ int KelzoLogger::logInternalError(const std::exception &exception, int errorLeve
 
 KelzoEventList KelzoLogger::eventSnapshot() const
 {
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    // A copy of its own: a QVector that still shared the list's storage would let the next append
-    // or removal decide "not shared" with a relaxed read and change the buffer under the reader.
-    KelzoEventList snapshot = events;
-    snapshot.detach();
-    return snapshot;
+    return events.snapshot().undelivered();
 }
 
 KelzoEventList KelzoLogger::takePendingEvents()
 {
-    KelzoEventList pending;
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    for (const KelzoEventPtr &event : qAsConst(events)) {
-        if (event->posted || event->inFlight)
-            continue;
-        event->inFlight = true;
-        pending.append(event);
-    }
-    return pending;
+    return events.takePending();
 }
 
 void KelzoLogger::finishPendingEvents(const KelzoEventList &pending, bool delivered)
 {
-    if (pending.isEmpty())
-        return;
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    for (const KelzoEventPtr &event : pending) {
-        event->inFlight = false;
-        if (delivered)
-            event->posted = true;
-    }
-    // Delivered events leave the list: a host that runs for weeks must not keep them all.
-    // EventId continues from nextEventId, so ids are neither reused nor skipped.
-    if (delivered) {
-        events.erase(std::remove_if(events.begin(), events.end(),
-                                    [](const KelzoEventPtr &event) { return event->posted; }),
-                     events.end());
-    }
+    // Delivered events leave the list block by block: a host that runs for weeks must not keep
+    // them all. EventId continues from the count, so ids are neither reused nor skipped.
+    events.finishPending(pending, delivered);
 }
 
-qint32 KelzoLogger::recordedCount() const
+qint64 KelzoLogger::recordedCount() const
 {
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    return nextEventId;
+    return events.nextEventId();
 }
 
 KelzoProfile KelzoLogger::profileCopy() const
@@ -181,21 +147,14 @@ KelzoProfile KelzoLogger::profileCopy() const
 
 QString KelzoLogger::batchText(KelzoProfile profile, KelzoEventList events) const
 {
-    KelzoEventList undelivered;
-    undelivered.reserve(events.size());
-    {
-        std::lock_guard<std::mutex> lock(eventListMutex);
-        for (const KelzoEventPtr &event : qAsConst(events)) {
-            if (!event->posted)
-                undelivered.append(event);
-        }
-    }
+    // The delivery flags are atomic, so picking the undelivered events takes no lock.
+    const KelzoEventList undelivered = events.undelivered();
     events.clear();
     return writeBatch(profile, undelivered);
 }
 
 QString KelzoLogger::viewBatch() const
 {
-    const KelzoEventList snapshot = eventSnapshot();
-    return batchText(profileCopy(), snapshot);
+    // batchText picks the undelivered events of the snapshot.
+    return batchText(profileCopy(), events.snapshot());
 }
