@@ -1,6 +1,7 @@
 #include "batchdocument.h"
 
 #include "eventclock.h"
+#include "memoryadvice.h"
 #include "json/jsonwriter.h"
 #include "probes/connectionprobes.h"
 
@@ -167,6 +168,7 @@ public:
         , m_data(reinterpret_cast<char16_t *>(m_text.data()))
         , m_capacity(capacity)
     {
+        adviseLargeBuffer(m_data, size_t(capacity) * sizeof(char16_t));
     }
 
     // Room for `count` more units; false when the text would grow beyond its limit.
@@ -180,6 +182,7 @@ public:
         m_capacity = qMin(maxBatchTextLength, qMax(needed, m_capacity + m_capacity / 2));
         m_text.resize(int(m_capacity));
         m_data = reinterpret_cast<char16_t *>(m_text.data());
+        adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
         return true;
     }
 
@@ -237,7 +240,7 @@ public:
 
     bool putTimestamp(qint64 msecs, qint64 reserved)
     {
-        if (EventClock::writeTimestamp(m_data + m_size, msecs)) {
+        if (m_timestamps.write(m_data + m_size, msecs)) {
             m_size += EventClock::timestampLength;
             return true;
         }
@@ -302,6 +305,7 @@ private:
     char16_t *m_data;
     qint64 m_capacity;
     qint64 m_size = 0;
+    EventClock::TimestampWriter m_timestamps;
 };
 
 } // namespace

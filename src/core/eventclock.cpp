@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 namespace EventClock {
@@ -93,13 +94,21 @@ qint32 localOffsetSeconds(qint64 utcMsecs)
     return offset;
 }
 
-bool writeTimestamp(char16_t *out, qint64 msecs)
+bool TimestampWriter::write(char16_t *out, qint64 msecs)
 {
     const qint64 days = floorDiv(msecs, msecsPerDay);
-    const CivilDate date = civilFromDays(days);
-    // Qt numbers the years before 1 differently (no year 0) and widens the year field past 9999.
-    if (date.year < 1 || date.year > 9999)
-        return false;
+    if (days != m_day) {
+        const CivilDate date = civilFromDays(days);
+        // Qt numbers the years before 1 differently (no year 0) and widens the year field past 9999.
+        if (date.year < 1 || date.year > 9999)
+            return false;
+        putDigits(m_date, int(date.year), 4);
+        m_date[4] = u'-';
+        putDigits(m_date + 5, date.month, 2);
+        m_date[7] = u'-';
+        putDigits(m_date + 8, date.day, 2);
+        m_day = days;
+    }
 
     int msecOfDay = int(msecs - days * msecsPerDay);
     const int millisecond = msecOfDay % 1000;
@@ -109,11 +118,7 @@ bool writeTimestamp(char16_t *out, qint64 msecs)
     const int minute = msecOfDay % 60;
     const int hour = msecOfDay / 60;
 
-    putDigits(out, int(date.year), 4);
-    out[4] = u'-';
-    putDigits(out + 5, date.month, 2);
-    out[7] = u'-';
-    putDigits(out + 8, date.day, 2);
+    std::memcpy(out, m_date, sizeof(m_date));
     out[10] = u'T';
     putDigits(out + 11, hour, 2);
     out[13] = u':';
@@ -123,6 +128,12 @@ bool writeTimestamp(char16_t *out, qint64 msecs)
     out[19] = u'.';
     putDigits(out + 20, millisecond, 3);
     return true;
+}
+
+bool writeTimestamp(char16_t *out, qint64 msecs)
+{
+    TimestampWriter writer;
+    return writer.write(out, msecs);
 }
 
 QString formatTimestamp(qint64 msecs)
