@@ -15,6 +15,7 @@ packages=(
     libqt5positioning5-plugins # the position sources that location tests start for real
     qtsystems5-dev             # QtSystemInfo: device and operator facts
     libbenchmark-dev
+    rapidjson-dev              # benchmarks only: the batch text's speed against RapidJSON's writer
     nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
     openssl                    # tests make their own certificates for TLS over loopback
     ca-certificates

@@ -16,6 +16,7 @@
 class EventBlock
 {
 public:
+    static_assert(sizeof(KelzoEvent) <= 88, "an event is kept within 88 bytes");
     static constexpr int capacity = 512;
 
     explicit EventBlock(qint64 firstEventId) : firstId(firstEventId) {}

@@ -40,11 +40,12 @@ struct KelzoEvent : KelzoEventData
     KelzoEvent(qint64 id, KelzoEventData &&data) : KelzoEventData(std::move(data)), EventId(id) {}
     Q_DISABLE_COPY(KelzoEvent)
 
-    const qint64 EventId;
-
     // Changed only by the delivery side under the event list's delivery lock; read anywhere.
+    // Declared first, so that they fill the padding at the end of the recorded fields.
     std::atomic<bool> posted{false};   ///< delivered (posted or stored offline); never set back
     std::atomic<bool> inFlight{false}; ///< taken by a delivery flow that has not finished yet
+
+    const qint64 EventId;
 
     QString EventTime() const;      ///< "yyyy-MM-ddThh:mm:ss.zzz" in UTC
     QString EventLocalTime() const; ///< the same instant in local time
