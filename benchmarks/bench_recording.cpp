@@ -367,7 +367,9 @@ void BM_RapidJsonPrettyWriter(benchmark::State &state)
 // ---- Recording latency while ViewBatch runs -------------------------------------------------
 
 // Single recording calls, one about every 10 µs, while another thread runs ViewBatch() in a loop
-// over `range(0)` undelivered events; reports the maximum and the 99.9th percentile. The connection
+// over `range(0)` undelivered events; reports the maximum and the 99.9th percentile (the medians
+// over three runs, as one preemption of the recording thread by the machine's other work sets a
+// run's maximum). The connection
 // is answered through the seam, so that only the event list's own waiting shows.
 void BM_RecordingLatencyDuringViewBatch(benchmark::State &state)
 {
@@ -454,7 +456,7 @@ void registerBenchmarks()
     }
     benchmark::RegisterBenchmark("RecordingLatencyDuringViewBatch", BM_RecordingLatencyDuringViewBatch)
         ->Arg(smokeRun ? 1000 : 10000)->Arg(smokeRun ? 10000 : 1000000)->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+        ->Repetitions(smokeRun ? 1 : 3)->Unit(benchmark::kMillisecond);
 }
 
 // The console table, plus per benchmark the median over its repetitions (the single run without

@@ -160,33 +160,20 @@ inline bool isPlain(const char16_t *units, int length)
     return special == 0;
 }
 
+// The text is sized ahead for the case that no string needs escaping (`plainLength`, exact for most
+// batches). `m_slack` is the room beyond what the rest of the batch needs in that case; only a
+// piece that comes out longer than counted uses it up, and only then can the text have to grow.
 class BatchText
 {
 public:
-    explicit BatchText(qint64 capacity)
-        : m_text(int(capacity), Qt::Uninitialized)
+    explicit BatchText(qint64 plainLength)
+        : m_text(int(plainLength), Qt::Uninitialized)
         , m_data(reinterpret_cast<char16_t *>(m_text.data()))
-        , m_capacity(capacity)
+        , m_capacity(plainLength)
     {
-        adviseLargeBuffer(m_data, size_t(capacity) * sizeof(char16_t));
+        adviseLargeBuffer(m_data, size_t(plainLength) * sizeof(char16_t));
     }
 
-    // Room for `count` more units; false when the text would grow beyond its limit.
-    bool ensure(qint64 count)
-    {
-        if (m_size + count <= m_capacity)
-            return true;
-        const qint64 needed = m_size + count;
-        if (needed > maxBatchTextLength)
-            return false;
-        m_capacity = qMin(maxBatchTextLength, qMax(needed, m_capacity + m_capacity / 2));
-        m_text.resize(int(m_capacity));
-        m_data = reinterpret_cast<char16_t *>(m_text.data());
-        adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
-        return true;
-    }
-
-    // The writers below need the room ensure() made.
     template<size_t N>
     void put(const char16_t (&piece)[N])
     {
@@ -218,8 +205,7 @@ public:
         m_size += end - p;
     }
 
-    // `reserved` is the room still counted on for the rest of the event.
-    bool putString(const QString &text, qint64 reserved)
+    bool putString(const QString &text)
     {
         const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
         const int length = text.size();
@@ -232,20 +218,30 @@ public:
             return true;
         }
         const QByteArray quoted = JsonWriter::quotedString(text);
-        if (!ensure(quoted.size() + reserved))
+        if (!useSlack(quoted.size() - (qint64(length) + 2)))
             return false;
         putLatin1(quoted.constData(), quoted.size());
         return true;
     }
 
-    bool putTimestamp(qint64 msecs, qint64 reserved)
+    void putConnectionType(int code)
+    {
+        // The quoted forms of connectionTypeName().
+        switch (code) {
+        case KelzoConnectionWifi: put(u"\"WIFI\""); break;
+        case KelzoConnectionOperator: put(u"\"OPERATOR\""); break;
+        default: put(u"\"OTHER\""); break;
+        }
+    }
+
+    bool putTimestamp(qint64 msecs)
     {
         if (m_timestamps.write(m_data + m_size, msecs)) {
             m_size += EventClock::timestampLength;
             return true;
         }
         const QString text = EventClock::formatTimestamp(msecs);
-        if (!ensure(text.size() + reserved))
+        if (!useSlack(text.size() - EventClock::timestampLength))
             return false;
         std::memcpy(m_data + m_size, text.constData(), size_t(text.size()) * sizeof(char16_t));
         m_size += text.size();
@@ -254,57 +250,74 @@ public:
 
     bool putEvent(const KelzoEvent &event)
     {
-        // Room for the event as if nothing needed escaping; the rare longer pieces ask for more.
-        const qint64 room = plainEventLength(event);
-        if (!ensure(room))
-            return false;
         put(eventOpen);
-        bool ok = putString(connectionTypeName(event.ConnectionType), room);
+        putConnectionType(event.ConnectionType);
         put(afterConnectionType);
-        ok = ok && putString(event.ErrorId, room);
+        bool ok = putString(event.ErrorId);
         put(afterErrorId);
         putInteger(event.ErrorLevel);
         put(afterErrorLevel);
-        ok = ok && putString(event.EventDetail, room);
+        ok = ok && putString(event.EventDetail);
         put(afterEventDetail);
         putInteger(event.EventId);
         put(afterEventId);
-        ok = ok && putTimestamp(event.utcMsecs + qint64(event.localOffsetSeconds) * 1000, room);
+        ok = ok && putTimestamp(event.utcMsecs + qint64(event.localOffsetSeconds) * 1000);
         put(afterLocalTime);
-        ok = ok && putString(event.EventName, room);
+        ok = ok && putString(event.EventName);
         put(afterEventName);
         bool first = true;
-        event.EventParameters.forEach([this, &ok, &first, room](const QString &name, const QString &value) {
+        event.EventParameters.forEach([this, &ok, &first](const QString &name, const QString &value) {
             if (!first)
                 put(separator);
             first = false;
             put(parameterOpen);
-            ok = ok && putString(name, room);
+            ok = ok && putString(name);
             put(afterParameterName);
-            ok = ok && putString(value, room);
+            ok = ok && putString(value);
             put(parameterClose);
         });
         put(afterParameters);
-        ok = ok && putTimestamp(event.utcMsecs, room);
+        ok = ok && putTimestamp(event.utcMsecs);
         put(afterEventTime);
-        ok = ok && putString(event.EventValue, room);
+        ok = ok && putString(event.EventValue);
         put(afterEventValue);
-        ok = ok && putString(event.OperatorConnectionType, room);
+        ok = ok && putString(event.OperatorConnectionType);
         put(eventClose);
         return ok;
     }
 
     QString take()
     {
+        Q_ASSERT(m_size <= m_capacity);
         m_text.resize(int(m_size));
         return std::move(m_text);
     }
 
 private:
+    // A piece `extra` units longer than counted is about to be written at the current position.
+    bool useSlack(qint64 extra)
+    {
+        if (extra <= m_slack) {
+            m_slack -= extra;
+            return true;
+        }
+        const qint64 needed = m_capacity + (extra - m_slack);
+        if (needed > maxBatchTextLength)
+            return false;
+        const qint64 capacity = qMin(maxBatchTextLength, qMax(needed, m_capacity + m_capacity / 2));
+        m_slack += capacity - m_capacity - extra;
+        m_capacity = capacity;
+        m_text.resize(int(m_capacity));
+        m_data = reinterpret_cast<char16_t *>(m_text.data());
+        adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
+        return true;
+    }
+
     QString m_text;
     char16_t *m_data;
     qint64 m_capacity;
     qint64 m_size = 0;
+    qint64 m_slack = 0;
     EventClock::TimestampWriter m_timestamps;
 };
 
@@ -333,7 +346,9 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     // Sized in 64 bits: a batch too long for one string is known before anything is written.
     qint64 length = frame.size();
     for (const KelzoEventPtr &event : events)
-        length += plainEventLength(*event) + pieceLength(separator);
+        length += plainEventLength(*event);
+    if (!events.isEmpty())
+        length += (events.size() - 1) * pieceLength(separator);
     if (length > maxBatchTextLength)
         return QString();
 
@@ -341,17 +356,12 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     text.putLatin1(frame.constData(), head);
     bool first = true;
     for (const KelzoEventPtr &event : events) {
-        if (!first) {
-            if (!text.ensure(pieceLength(separator)))
-                return QString();
+        if (!first)
             text.put(separator);
-        }
         first = false;
         if (!text.putEvent(*event))
             return QString();
     }
-    if (!text.ensure(frame.size() - tail))
-        return QString();
     text.putLatin1(frame.constData() + tail, frame.size() - tail);
     return text.take();
 }

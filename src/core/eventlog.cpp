@@ -1,11 +1,19 @@
 #include "eventlog.h"
 
 #include <algorithm>
+#include <cstring>
 
 EventBlock::~EventBlock()
 {
     for (int i = 0; i < used; ++i)
         slot(i)->~KelzoEvent();
+}
+
+EventBlock *EventBlock::prepared()
+{
+    auto *block = new EventBlock(0);
+    std::memset(block->storage, 0, sizeof(block->storage));
+    return block;
 }
 
 void EventBlock::release(EventBlock *block)
@@ -27,21 +35,54 @@ EventLog::EventLog() : head(new EventBlock(0)), tail(head)
 EventLog::~EventLog()
 {
     EventBlock::release(head);
+    delete spare;
 }
 
 qint64 EventLog::append(KelzoEventData &&data)
 {
-    std::lock_guard<std::mutex> lock(listMutex);
-    if (tail->used == EventBlock::capacity) {
-        // One allocation per block of events; the new block's first reference is the link.
-        EventBlock *const block = new EventBlock(nextId);
-        tail->next.store(block, std::memory_order_release);
-        tail = block;
+    qint64 id;
+    bool prepareSpare = false;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        if (tail->used == EventBlock::capacity) {
+            // The new block's first reference is the link from its predecessor. Without a spare
+            // (appends outran its preparation), the block is made here, under the lock.
+            EventBlock *block = std::exchange(spare, nullptr);
+            if (block)
+                block->firstId = nextId;
+            else
+                block = new EventBlock(nextId);
+            tail->next.store(block, std::memory_order_release);
+            tail = block;
+        }
+        id = nextId;
+        new (tail->slot(tail->used)) KelzoEvent(id, std::move(data));
+        ++tail->used;
+        ++nextId;
+        // Half way through a block, one append prepares the next one.
+        if (tail->used == EventBlock::capacity / 2 && !spare && !spareComing) {
+            spareComing = true;
+            prepareSpare = true;
+        }
     }
-    const qint64 id = nextId;
-    new (tail->slot(tail->used)) KelzoEvent(id, std::move(data));
-    ++tail->used;
-    ++nextId;
+    if (prepareSpare) {
+        EventBlock *block = nullptr;
+        try {
+            block = EventBlock::prepared();
+        } catch (...) {
+            // The event is recorded; the block will be made when it is needed.
+        }
+        EventBlock *unused = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(listMutex);
+            spareComing = false;
+            if (spare)
+                unused = block;
+            else
+                spare = block;
+        }
+        delete unused;
+    }
     return id;
 }
 

@@ -20,6 +20,9 @@ public:
     static constexpr int capacity = 512;
 
     explicit EventBlock(qint64 firstEventId) : firstId(firstEventId) {}
+    /// A block for later use, its memory already written once: the page faults of fresh memory
+    /// happen here, outside the list lock, rather than in the appends that fill it.
+    static EventBlock *prepared();
     ~EventBlock();
     Q_DISABLE_COPY(EventBlock)
 
@@ -85,6 +88,8 @@ private:
     EventBlock *head;   ///< oldest block still held; one reference owned by the log
     EventBlock *tail;   ///< block appends go to; kept alive by the chain from head
     qint64 nextId = 0;
+    EventBlock *spare = nullptr;  ///< the next tail, prepared outside the lock; owned by the log
+    bool spareComing = false;     ///< an append is preparing the spare
 };
 
 #endif
