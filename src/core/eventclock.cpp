@@ -16,11 +16,15 @@ constexpr qint64 msecsPerQuarterHour = 900000;
 std::atomic<ClockFunction> clockOverride{nullptr};
 
 // The cached offset and the quarter hour it belongs to, packed into one word so that a reader
-// never pairs an offset with the wrong quarter: quarter index in the high 32 bits, offset in
-// seconds in the low 32 bits. No real offset is INT32_MIN, which marks the empty cache.
-constexpr quint32 emptyOffsetField = 0x80000000u;
-constexpr qint64 emptyCache = qint64(emptyOffsetField);
-std::atomic<qint64> offsetCache{emptyCache};
+// never pairs an offset with the wrong quarter, and checked without a division: the quarter's
+// first second (plus a bias that keeps it positive) in the high 46 bits, the offset in seconds
+// plus 2^17 in the low 18 bits. A zero offset field marks the empty cache; no offset cached is
+// that far from UTC.
+constexpr int offsetBits = 18;
+constexpr qint64 offsetBias = qint64(1) << (offsetBits - 1);
+constexpr quint64 offsetMask = (quint64(1) << offsetBits) - 1;
+constexpr qint64 secondsBias = qint64(1) << 44;
+std::atomic<quint64> offsetCache{0};
 
 qint64 floorDiv(qint64 value, qint64 divisor)
 {
@@ -76,21 +80,23 @@ Reading now()
 
 qint32 localOffsetSeconds(qint64 utcMsecs)
 {
-    const qint64 quarter = floorDiv(utcMsecs, msecsPerQuarterHour);
-    // Instants whose quarter index does not fit the packed word are too far off to be worth
-    // caching.
-    if (quarter < std::numeric_limits<qint32>::min() || quarter > std::numeric_limits<qint32>::max())
-        return offsetFromQt(utcMsecs);
-
     // Relaxed is enough: the word carries everything a reader needs and publishes nothing else.
-    const qint64 cached = offsetCache.load(std::memory_order_relaxed);
-    const quint32 cachedOffsetField = quint32(quint64(cached));
-    if (cachedOffsetField != emptyOffsetField && (cached >> 32) == quarter)
-        return qint32(cachedOffsetField);
+    const quint64 cached = offsetCache.load(std::memory_order_relaxed);
+    const quint64 offsetField = cached & offsetMask;
+    if (offsetField != 0) {
+        const qint64 startMsecs = (qint64(cached >> offsetBits) - secondsBias) * 1000;
+        if (quint64(utcMsecs) - quint64(startMsecs) < quint64(msecsPerQuarterHour))
+            return qint32(qint64(offsetField) - offsetBias);
+    }
 
-    // Two threads missing at once compute the same value; the later store is as good as the first.
     const qint32 offset = offsetFromQt(utcMsecs);
-    offsetCache.store(qint64(quint64(quarter) << 32 | quint32(offset)), std::memory_order_relaxed);
+    const qint64 startSeconds = floorDiv(utcMsecs, msecsPerQuarterHour) * (msecsPerQuarterHour / 1000);
+    // Instants or offsets that do not fit the packed word are too far off to be worth caching.
+    if (startSeconds >= -secondsBias && startSeconds < secondsBias && offset > -offsetBias && offset < offsetBias) {
+        // Two threads missing at once compute the same value; the later store is as good as the first.
+        offsetCache.store(quint64(startSeconds + secondsBias) << offsetBits | quint64(offset + offsetBias),
+                          std::memory_order_relaxed);
+    }
     return offset;
 }
 
@@ -152,7 +158,7 @@ void setClockForTesting(ClockFunction clock)
 
 void resetOffsetCache()
 {
-    offsetCache.store(emptyCache, std::memory_order_relaxed);
+    offsetCache.store(0, std::memory_order_relaxed);
 }
 
 } // namespace EventClock

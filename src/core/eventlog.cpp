@@ -1,7 +1,7 @@
 #include "eventlog.h"
 
 #include <algorithm>
-#include <cstring>
+#include <thread>
 
 EventBlock::~EventBlock()
 {
@@ -9,10 +9,20 @@ EventBlock::~EventBlock()
         slot(i)->~KelzoEvent();
 }
 
+KelzoEvent *EventBlock::readySlot(int index)
+{
+    while (!ready[index].load(std::memory_order_acquire))
+        std::this_thread::yield();
+    return slot(index);
+}
+
 EventBlock *EventBlock::prepared()
 {
     auto *block = new EventBlock(0);
-    std::memset(block->storage, 0, sizeof(block->storage));
+    // One write per page is what makes the system map it.
+    constexpr size_t page = 4096;
+    for (size_t at = 0; at < sizeof(block->storage); at += page)
+        block->storage[at] = 0;
     return block;
 }
 
@@ -38,12 +48,41 @@ EventLog::~EventLog()
     delete spare;
 }
 
+namespace {
+
+inline void relaxCpu()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+// An append holds the list lock for a few nanoseconds, far less than putting a thread to sleep
+// and waking it costs: with several threads recording at once, a short spin for the lock keeps
+// them off the futex. After the spin it waits as any lock does.
+void lockForAppend(std::unique_lock<std::mutex> &lock)
+{
+    for (int spin = 0; spin < 64; ++spin) {
+        if (lock.try_lock())
+            return;
+        relaxCpu();
+    }
+    lock.lock();
+}
+
+} // namespace
+
 qint64 EventLog::append(KelzoEventData &&data)
 {
     qint64 id;
+    KelzoEvent *slot;
+    std::atomic<bool> *ready;
     bool prepareSpare = false;
     {
-        std::lock_guard<std::mutex> lock(listMutex);
+        std::unique_lock<std::mutex> lock(listMutex, std::defer_lock);
+        lockForAppend(lock);
         if (tail->used == EventBlock::capacity) {
             // The new block's first reference is the link from its predecessor. Without a spare
             // (appends outran its preparation), the block is made here, under the lock.
@@ -55,16 +94,21 @@ qint64 EventLog::append(KelzoEventData &&data)
             tail->next.store(block, std::memory_order_release);
             tail = block;
         }
-        id = nextId;
-        new (tail->slot(tail->used)) KelzoEvent(id, std::move(data));
+        id = nextId++;
+        slot = tail->slot(tail->used);
+        ready = &tail->ready[tail->used];
         ++tail->used;
-        ++nextId;
         // Half way through a block, one append prepares the next one.
         if (tail->used == EventBlock::capacity / 2 && !spare && !spareComing) {
             spareComing = true;
             prepareSpare = true;
         }
     }
+    // The slot is this append's alone, and its block stays alive until the event is delivered,
+    // which needs it constructed first.
+    new (slot) KelzoEvent(id, std::move(data));
+    ready->store(true, std::memory_order_release);
+
     if (prepareSpare) {
         EventBlock *block = nullptr;
         try {
@@ -97,8 +141,8 @@ KelzoEventList EventLog::snapshot() const
         end = nextId;
     }
 
-    // Every event below `end` was constructed, and every link up to its block made, before the
-    // lock above was taken; nothing of that changes any more.
+    // Every event below `end` had its slot, and every link up to its block was made, before the
+    // lock above was taken; an event still being constructed is waited for.
     KelzoEventList list;
     list.keep(first);
     list.reserve(end - first->firstId);
@@ -106,7 +150,7 @@ KelzoEventList EventLog::snapshot() const
     for (qint64 id = first->firstId; id < end;) {
         const int count = int(std::min<qint64>(EventBlock::capacity, end - id));
         for (int i = 0; i < count; ++i)
-            list.append(block->slot(i));
+            list.append(block->readySlot(i));
         id += count;
         if (id < end)
             block = block->next.load(std::memory_order_acquire);

@@ -17,6 +17,7 @@ class EventBlock
 {
 public:
     static_assert(sizeof(KelzoEvent) <= 88, "an event is kept within 88 bytes");
+    static_assert(sizeof(std::atomic<bool>) == 1, "one byte of ready flag per event");
     static constexpr int capacity = 512;
 
     explicit EventBlock(qint64 firstEventId) : firstId(firstEventId) {}
@@ -27,6 +28,9 @@ public:
     Q_DISABLE_COPY(EventBlock)
 
     KelzoEvent *slot(int index) { return reinterpret_cast<KelzoEvent *>(storage) + index; }
+    /// Waits until the append that took slot `index` has made its event (it constructs it after
+    /// leaving the list lock); the wait is for a few stores, or for that thread to run again.
+    KelzoEvent *readySlot(int index);
 
     /// Adds a reference for a holder that copies one it already has.
     static void acquire(EventBlock *block) { block->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -35,7 +39,8 @@ public:
     static void release(EventBlock *block);
 
     qint64 firstId;                       ///< EventId of slot 0
-    int used = 0;                         ///< constructed slots; written under the log's list lock
+    int used = 0;                         ///< slots taken by appends; written under the log's list lock
+    std::atomic<bool> ready[capacity] = {}; ///< set once the event of the slot is constructed
     int delivered = 0;                    ///< events marked delivered; under the log's delivery lock
     std::atomic<EventBlock *> next{nullptr};
 
@@ -53,9 +58,10 @@ private:
  *   delivered or giving them back) and the release of delivered blocks. It is held for work that
  *   grows with the number of events; recording never takes it.
  * - `listMutex` (the event list lock) guards the chain's ends and the next EventId. Every section
- *   under it is constant time: an append, or reading the chain's ends for a snapshot.
- * Readers copy the chain's ends under `listMutex` and walk the events without any lock: an
- * appended event never changes except its atomic delivery flags.
+ *   under it is constant time: an append takes its EventId and slot there, and constructs the
+ *   event after leaving it; a snapshot reads the chain's ends there.
+ * Readers walk the events without any lock, waiting for the ready flag of a slot whose append is
+ * still constructing it: an event never changes after that except its atomic delivery flags.
  */
 class EventLog
 {
@@ -84,12 +90,15 @@ public:
 
 private:
     mutable std::mutex deliveryMutex;
-    mutable std::mutex listMutex;
+    // What every append writes has cache lines of its own, shared with nothing that recording
+    // threads only read (the logger's settings, say), so that those reads do not miss.
+    alignas(64) mutable std::mutex listMutex;
     EventBlock *head;   ///< oldest block still held; one reference owned by the log
     EventBlock *tail;   ///< block appends go to; kept alive by the chain from head
     qint64 nextId = 0;
     EventBlock *spare = nullptr;  ///< the next tail, prepared outside the lock; owned by the log
     bool spareComing = false;     ///< an append is preparing the spare
+    alignas(64) char endOfAppendLines = 0;
 };
 
 #endif

@@ -61,6 +61,14 @@ QString KelzoLogger::getLocationSource() const
 int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue, QString eventDetail,
                           QString errorId, QMap<QString, QString> eventParameters)
 {
+    return record(std::move(eventName), errorLevel, std::move(eventValue), std::move(eventDetail),
+                  std::move(errorId), std::move(eventParameters));
+}
+
+// The variants hand their arguments on by reference, so that a call makes its strings and map once.
+int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
+                        QString &&errorId, QMap<QString, QString> &&eventParameters)
+{
     if (!getLogEnabled())
         return -1;
 
@@ -86,8 +94,8 @@ int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue,
 int KelzoLogger::logNamedEvent(QString eventName, QString eventValue, QString eventDetail,
                                QMap<QString, QString> eventParameters)
 {
-    return logEvent(std::move(eventName), KelzoNames::errorLevelNone, std::move(eventValue),
-                    std::move(eventDetail), QString(), std::move(eventParameters));
+    return record(std::move(eventName), KelzoNames::errorLevelNone, std::move(eventValue),
+                  std::move(eventDetail), QString(), std::move(eventParameters));
 }
 
 int KelzoLogger::logSessionStart(QString eventValue, QString eventDetail,
@@ -107,14 +115,14 @@ int KelzoLogger::logSessionEnd(QString eventValue, QString eventDetail,
 int KelzoLogger::logError(QString errorId, QString eventValue, QString eventDetail,
                           QMap<QString, QString> eventParameters)
 {
-    return logEvent(KelzoNames::error(), KelzoNames::errorLevelError, std::move(eventValue),
-                    std::move(eventDetail), std::move(errorId), std::move(eventParameters));
+    return record(KelzoNames::error(), KelzoNames::errorLevelError, std::move(eventValue),
+                  std::move(eventDetail), std::move(errorId), std::move(eventParameters));
 }
 
 int KelzoLogger::logInternalError(const std::exception &exception, int errorLevel)
 {
-    return logEvent(QString(), errorLevel, QString::fromLatin1(exception.what()), QString(),
-                    QString(), QMap<QString, QString>());
+    return record(QString(), errorLevel, QString::fromLatin1(exception.what()), QString(),
+                  QString(), QMap<QString, QString>());
 }
 
 KelzoEventList KelzoLogger::eventSnapshot() const

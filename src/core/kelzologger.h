@@ -116,6 +116,8 @@ public Q_SLOTS:
 private:
     Q_DISABLE_COPY(KelzoLogger)
 
+    int record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
+               QString &&errorId, QMap<QString, QString> &&eventParameters);
     void writePosition(const QGeoPositionInfo &info);
     void forgetApplicationExit();
     /// Takes the undelivered events that no other flow has in flight and marks them in flight.
