@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 QVariantMap profileToMap(const KelzoProfile &profile)
 {
     QVariantMap map;
@@ -160,9 +164,34 @@ inline bool isPlain(const char16_t *units, int length)
     return special == 0;
 }
 
+// Copies `count` units to `to` past the caches where the processor allows it: a batch text of
+// megabytes is written once and read later, so caching it on the way only evicts the events being
+// read, and fetching each line before overwriting it doubles the memory traffic.
+void streamUnits(char16_t *to, const char16_t *from, size_t count)
+{
+#if defined(__SSE2__)
+    while (count > 0 && (reinterpret_cast<quintptr>(to) & 15) != 0) {
+        *to++ = *from++;
+        --count;
+    }
+    for (; count >= 8; count -= 8, to += 8, from += 8)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+#endif
+    std::memcpy(to, from, count * sizeof(char16_t));
+}
+
+void finishStreaming()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // The text is sized ahead for the case that no string needs escaping (`plainLength`, exact for most
 // batches). `m_slack` is the room beyond what the rest of the batch needs in that case; only a
 // piece that comes out longer than counted uses it up, and only then can the text have to grow.
+// Small pieces are gathered in a buffer that stays in the cache and streamed into the text from
+// there; a long string goes into the text directly.
 class BatchText
 {
 public:
@@ -174,15 +203,23 @@ public:
         adviseLargeBuffer(m_data, size_t(plainLength) * sizeof(char16_t));
     }
 
+    // Room in the gathering buffer for the fixed pieces of one event or parameter.
+    void beginPieces()
+    {
+        if (m_staged > stageSize - pieceRoom)
+            flush();
+    }
+
     template<size_t N>
     void put(const char16_t (&piece)[N])
     {
-        std::memcpy(m_data + m_size, piece, (N - 1) * sizeof(char16_t));
-        m_size += qint64(N - 1);
+        std::memcpy(m_stage + m_staged, piece, (N - 1) * sizeof(char16_t));
+        m_staged += int(N - 1);
     }
 
     void putLatin1(const char *bytes, qint64 count)
     {
+        flush();
         char16_t *out = m_data + m_size;
         for (qint64 i = 0; i < count; ++i)
             out[i] = char16_t(uchar(bytes[i]));
@@ -201,8 +238,8 @@ public:
         } while (magnitude != 0);
         if (value < 0)
             *--p = u'-';
-        std::memcpy(m_data + m_size, p, size_t(end - p) * sizeof(char16_t));
-        m_size += end - p;
+        std::memcpy(m_stage + m_staged, p, size_t(end - p) * sizeof(char16_t));
+        m_staged += int(end - p);
     }
 
     bool putString(const QString &text)
@@ -210,14 +247,24 @@ public:
         const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
         const int length = text.size();
         if (isPlain(units, length)) {
-            char16_t *out = m_data + m_size;
+            char16_t *out;
+            if (length <= longString) {
+                if (m_staged > stageSize - pieceRoom - (length + 2))
+                    flush();
+                out = m_stage + m_staged;
+                m_staged += length + 2;
+            } else {
+                flush();
+                out = m_data + m_size;
+                m_size += length + 2;
+            }
             out[0] = u'"';
             std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
             out[length + 1] = u'"';
-            m_size += length + 2;
             return true;
         }
         const QByteArray quoted = JsonWriter::quotedString(text);
+        flush();
         if (!useSlack(quoted.size() - (qint64(length) + 2)))
             return false;
         putLatin1(quoted.constData(), quoted.size());
@@ -236,11 +283,12 @@ public:
 
     bool putTimestamp(qint64 msecs)
     {
-        if (m_timestamps.write(m_data + m_size, msecs)) {
-            m_size += EventClock::timestampLength;
+        if (m_timestamps.write(m_stage + m_staged, msecs)) {
+            m_staged += EventClock::timestampLength;
             return true;
         }
         const QString text = EventClock::formatTimestamp(msecs);
+        flush();
         if (!useSlack(text.size() - EventClock::timestampLength))
             return false;
         std::memcpy(m_data + m_size, text.constData(), size_t(text.size()) * sizeof(char16_t));
@@ -250,6 +298,7 @@ public:
 
     bool putEvent(const KelzoEvent &event)
     {
+        beginPieces();
         put(eventOpen);
         putConnectionType(event.ConnectionType);
         put(afterConnectionType);
@@ -267,6 +316,7 @@ public:
         put(afterEventName);
         bool first = true;
         event.EventParameters.forEach([this, &ok, &first](const QString &name, const QString &value) {
+            beginPieces();
             if (!first)
                 put(separator);
             first = false;
@@ -276,6 +326,7 @@ public:
             ok = ok && putString(value);
             put(parameterClose);
         });
+        beginPieces();
         put(afterParameters);
         ok = ok && putTimestamp(event.utcMsecs);
         put(afterEventTime);
@@ -288,13 +339,31 @@ public:
 
     QString take()
     {
+        flush();
+        finishStreaming();
         Q_ASSERT(m_size <= m_capacity);
         m_text.resize(int(m_size));
         return std::move(m_text);
     }
 
 private:
-    // A piece `extra` units longer than counted is about to be written at the current position.
+    static constexpr int stageSize = 4096;
+    // More than the fixed pieces, numbers and timestamps between two strings of an event take.
+    static constexpr int pieceRoom = 512;
+    static constexpr int longString = 1024;
+
+    void flush()
+    {
+        if (m_staged == 0)
+            return;
+        Q_ASSERT(m_size + m_staged <= m_capacity);
+        streamUnits(m_data + m_size, m_stage, size_t(m_staged));
+        m_size += m_staged;
+        m_staged = 0;
+    }
+
+    // A piece `extra` units longer than counted is about to be written at the current position;
+    // nothing is gathered at that moment.
     bool useSlack(qint64 extra)
     {
         if (extra <= m_slack) {
@@ -307,6 +376,7 @@ private:
         const qint64 capacity = qMin(maxBatchTextLength, qMax(needed, m_capacity + m_capacity / 2));
         m_slack += capacity - m_capacity - extra;
         m_capacity = capacity;
+        finishStreaming();
         m_text.resize(int(m_capacity));
         m_data = reinterpret_cast<char16_t *>(m_text.data());
         adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
@@ -318,7 +388,9 @@ private:
     qint64 m_capacity;
     qint64 m_size = 0;
     qint64 m_slack = 0;
+    int m_staged = 0;
     EventClock::TimestampWriter m_timestamps;
+    alignas(16) char16_t m_stage[stageSize];
 };
 
 } // namespace
@@ -356,8 +428,10 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     text.putLatin1(frame.constData(), head);
     bool first = true;
     for (const KelzoEventPtr &event : events) {
-        if (!first)
+        if (!first) {
+            text.beginPieces();
             text.put(separator);
+        }
         first = false;
         if (!text.putEvent(*event))
             return QString();
