@@ -650,17 +650,25 @@ private:
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    for (int i = 1; i < argc; ++i) {
+    // Repetitions of the floor and of the agent run in random order, so that both meet the same
+    // changes in the machine's load; a flag given on the command line wins.
+    std::vector<char *> arguments(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    int benchmarkArgc = int(arguments.size());
+    char **benchmarkArgv = arguments.data();
+    for (int i = 1; i < benchmarkArgc; ++i) {
         static const char flag[] = "--benchmark_min_time=";
-        if (std::strncmp(argv[i], flag, sizeof(flag) - 1) == 0 && std::atof(argv[i] + sizeof(flag) - 1) < 0.1)
+        if (std::strncmp(benchmarkArgv[i], flag, sizeof(flag) - 1) == 0
+            && std::atof(benchmarkArgv[i] + sizeof(flag) - 1) < 0.1)
             smokeRun = true;
     }
     // The first bearer query of a process starts Qt's bearer thread and plugins (milliseconds);
     // a host pays that once, not per event.
     benchmark::DoNotOptimize(connectionType());
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    benchmark::Initialize(&benchmarkArgc, benchmarkArgv);
+    if (benchmark::ReportUnrecognizedArguments(benchmarkArgc, benchmarkArgv))
         return 1;
     registerBenchmarks();
     RatioReporter reporter;

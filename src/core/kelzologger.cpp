@@ -72,22 +72,16 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
     if (!getLogEnabled())
         return -1;
 
-    // Everything but the append runs without the list lock.
+    // Everything but the append runs without the list lock. The record is built in one go from
+    // the arguments, which are moved, not copied.
     const EventClock::Reading clock = EventClock::now();
-
-    KelzoEventData event;
-    event.EventName = std::move(eventName);
-    event.EventDetail = std::move(eventDetail);
-    event.EventValue = std::move(eventValue);
-    event.utcMsecs = clock.utcMsecs;
-    event.localOffsetSeconds = clock.localOffsetSeconds;
-    event.ErrorLevel = errorLevel;
-    event.ErrorId = std::move(errorId);
-    event.EventParameters = EventParameterList(std::move(eventParameters));
-    event.OperatorConnectionType = operatorConnectionType();
-    event.ConnectionType = connectionType();
-
-    const qint64 id = events.append(std::move(event));
+    QString operatorType = operatorConnectionType();
+    const int connection = connectionType();
+    const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
+                                                   std::move(eventValue), clock.utcMsecs,
+                                                   clock.localOffsetSeconds, errorLevel, std::move(errorId),
+                                                   std::move(operatorType),
+                                                   EventParameterList(std::move(eventParameters)), connection});
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 
