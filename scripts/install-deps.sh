@@ -17,6 +17,7 @@ packages=(
     libbenchmark-dev
     rapidjson-dev              # benchmarks only: the batch text's speed against RapidJSON's writer
     nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
+    zlib1g-dev                 # tests serve compressed answers
     openssl                    # tests make their own certificates for TLS over loopback
     ca-certificates
     clang                      # libFuzzer

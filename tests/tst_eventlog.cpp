@@ -41,6 +41,7 @@ class tst_EventLog : public QObject
 private Q_SLOTS:
     void takeAndFinish_data();
     void takeAndFinish();
+    void sharesOfOnePendingSet();
     void deliveredBlocksLeaveButSnapshotsKeepThem();
     void idsGoOnPast32Bits();
     void concurrentRecordingSnapshotsAndDelivery();
@@ -84,6 +85,28 @@ void tst_EventLog::takeAndFinish()
     // What was given back is taken again; what was delivered never is.
     QCOMPARE(idsOf(log.takePending()), delivered ? QVector<qint64>() : range(0, count));
     QCOMPARE(log.nextEventId(), qint64(count + 1));
+}
+
+void tst_EventLog::sharesOfOnePendingSet()
+{
+    // A taken set cut into shares that finish on their own: one delivered, one given back.
+    EventLog log;
+    const int count = 2 * EventBlock::capacity + 3;
+    for (int i = 0; i < count; ++i)
+        log.append(eventNamed(QStringLiteral("e"), i));
+    const KelzoEventList pending = log.takePending();
+    const KelzoEventList first = pending.mid(0, EventBlock::capacity + 1);
+    const KelzoEventList rest = pending.mid(EventBlock::capacity + 1);
+    QCOMPARE(idsOf(first), range(0, EventBlock::capacity + 1));
+    QCOMPARE(idsOf(rest), range(EventBlock::capacity + 1, count));
+    QVERIFY(pending.mid(count, 5).isEmpty());
+
+    log.finishPending(rest, false);
+    log.finishPending(first, true);
+    QCOMPARE(idsOf(log.snapshot().undelivered()), range(EventBlock::capacity + 1, count));
+    // The first block is all delivered and has left the log.
+    QCOMPARE(log.snapshot().first()->EventId, qint64(EventBlock::capacity));
+    QCOMPARE(idsOf(log.takePending()), range(EventBlock::capacity + 1, count));
 }
 
 void tst_EventLog::deliveredBlocksLeaveButSnapshotsKeepThem()

@@ -65,3 +65,17 @@ KelzoEventList KelzoEventList::undelivered() const
     return list;
 }
 
+
+KelzoEventList KelzoEventList::mid(qint64 from, qint64 count) const
+{
+    KelzoEventList list;
+    from = qBound<qint64>(0, from, size());
+    const qint64 end = count < 0 ? size() : qMin(size(), from + count);
+    if (m_keep) {
+        EventBlock::acquire(m_keep);
+        list.keep(m_keep);
+    }
+    if (from < end)
+        list.m_events.assign(m_events.begin() + from, m_events.begin() + end);
+    return list;
+}

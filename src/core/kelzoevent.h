@@ -95,6 +95,8 @@ public:
 
     /// The events of this list whose `posted` flag is false, sharing its blocks.
     KelzoEventList undelivered() const;
+    /// `count` events from position `from` (all the rest for a negative count), sharing its blocks.
+    KelzoEventList mid(qint64 from, qint64 count = -1) const;
 
 private:
     friend class EventLog;
