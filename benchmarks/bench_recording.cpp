@@ -2,9 +2,8 @@
 // conditions:
 // - recording a page view (0 and 5 parameters, 1, 8 and 15 threads) against the floor: one
 //   clock_gettime(CLOCK_REALTIME), a struct holding name, value, detail and the host's parameter
-//   map as implicitly shared copies, push_back into a std::vector under a std::mutex. The agent is
-//   measured with the platform's connection probes and, labelled "seam", with the connection
-//   answered through the probes' test seam (what a probe that reads one atomic costs);
+//   map as implicitly shared copies, push_back into a std::vector under a std::mutex. The agent
+//   reads the connection as the platform last published it;
 // - the heap held per undelivered event;
 // - ViewBatch() against RapidJSON's PrettyWriter writing the same document from the same events,
 //   and ViewBatch's growth per 10x events;
@@ -15,7 +14,6 @@
 
 #include "core/eventclock.h"
 #include "core/kelzologger.h"
-#include "probes/bearer.h"
 #include "probes/connectionprobes.h"
 
 #include <QCoreApplication>
@@ -58,19 +56,6 @@ QMap<QString, QString> fiveParameters()
     parameters.insert(QStringLiteral("KZO_POSITION"), QStringLiteral("3"));
     parameters.insert(QStringLiteral("KZO_LAYOUT"), QStringLiteral("grid"));
     return parameters;
-}
-
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
-
-// Which connection answer the agent's recording gets.
-enum class Probes { Platform, Seam };
-
-void useProbes(Probes probes)
-{
-    setBearerFunctionForTesting(probes == Probes::Seam ? ethernet : nullptr);
 }
 
 // ---- Recording: the floor and the agent -------------------------------------------------------
@@ -131,14 +116,12 @@ void BM_FloorRecord(benchmark::State &state)
     }
 }
 
-void BM_AgentRecord(benchmark::State &state, Probes probes)
+void BM_AgentRecord(benchmark::State &state)
 {
     const QMap<QString, QString> parameters = state.range(0) ? fiveParameters() : QMap<QString, QString>();
     const QString value = QStringLiteral("Home");
-    if (state.thread_index() == 0) {
-        useProbes(probes);
+    if (state.thread_index() == 0)
         runLogger = new KelzoLogger;
-    }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(runLogger->logNamedEvent(pageViewName, value, QString(), parameters));
@@ -153,7 +136,6 @@ void BM_AgentRecord(benchmark::State &state, Probes probes)
         }
         delete runLogger;
         runLogger = nullptr;
-        useProbes(Probes::Platform);
     }
 }
 
@@ -176,7 +158,6 @@ void BM_MemoryPerEvent(benchmark::State &state)
     const int freshness = int(state.range(1));
     const QMap<QString, QString> sharedParameters = withParameters ? fiveParameters() : QMap<QString, QString>();
     const QString sharedValue = QStringLiteral("Home");
-    useProbes(Probes::Seam);
 
     double bytesPerEvent = 0;
     for (auto _ : state) {
@@ -206,7 +187,6 @@ void BM_MemoryPerEvent(benchmark::State &state)
             || logger.eventSnapshot().last()->EventParameters.size() != sharedParameters.size())
             state.SkipWithError("events were lost");
     }
-    useProbes(Probes::Platform);
     state.counters["bytes_per_event"] = bytesPerEvent;
 }
 
@@ -218,14 +198,12 @@ KelzoLogger &loggerWith(int count)
     static std::map<int, std::unique_ptr<KelzoLogger>> loggers;
     std::unique_ptr<KelzoLogger> &logger = loggers[count];
     if (!logger) {
-        useProbes(Probes::Seam);
-        logger = std::make_unique<KelzoLogger>();
+            logger = std::make_unique<KelzoLogger>();
         const QString value = QStringLiteral("Home");
         const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
         for (int i = 0; i < count; ++i)
             logger->logNamedEvent(pageViewName, value, QStringLiteral("Page %1").arg(i % 100), parameters);
-        useProbes(Probes::Platform);
-    }
+        }
     return *logger;
 }
 
@@ -369,13 +347,11 @@ void BM_RapidJsonPrettyWriter(benchmark::State &state)
 // Single recording calls, one about every 10 µs, while another thread runs ViewBatch() in a loop
 // over `range(0)` undelivered events; reports the maximum and the 99.9th percentile (the medians
 // over three runs, as one preemption of the recording thread by the machine's other work sets a
-// run's maximum). The connection
-// is answered through the seam, so that only the event list's own waiting shows.
+// run's maximum).
 void BM_RecordingLatencyDuringViewBatch(benchmark::State &state)
 {
     const int eventCount = int(state.range(0));
     const int calls = smokeRun ? 5000 : 200000;
-    useProbes(Probes::Seam);
     KelzoLogger logger;
     const QString value = QStringLiteral("Home");
     const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
@@ -411,7 +387,6 @@ void BM_RecordingLatencyDuringViewBatch(benchmark::State &state)
         stop.store(true);
         viewer.join();
     }
-    useProbes(Probes::Platform);
     if (logger.recordedCount() != qint64(eventCount) + calls || batches.load() == 0)
         state.SkipWithError("the recording calls did not overlap a ViewBatch, or events were lost");
     std::sort(latencies.begin(), latencies.end());
@@ -437,8 +412,7 @@ void registerBenchmarks()
                     ->Iterations(iterations)->Repetitions(repetitions);
             };
             shape(benchmark::RegisterBenchmark("Floor", BM_FloorRecord));
-            shape(benchmark::RegisterBenchmark("Agent", BM_AgentRecord, Probes::Platform));
-            shape(benchmark::RegisterBenchmark("AgentSeam", BM_AgentRecord, Probes::Seam));
+            shape(benchmark::RegisterBenchmark("Agent", BM_AgentRecord));
         }
     }
     benchmark::RegisterBenchmark("MemoryPerEvent", BM_MemoryPerEvent)
@@ -492,7 +466,7 @@ public:
         std::printf("%-10s %-7s %-8s %12s %12s %12s %12s %9s %9s\n", "probes", "params", "threads",
                     "floor ns/ev", "agent ns/ev", "floor ns/call", "agent ns/call", "ev ratio", "call ratio");
         bool met = true;
-        for (const char *agent : {"Agent", "AgentSeam"}) {
+        for (const char *agent : {"Agent"}) {
             for (int parameters : {0, 5}) {
                 for (int threads : threadCounts) {
                     const Figures *floor = find("Floor", parameters, threads);
@@ -501,9 +475,8 @@ public:
                         continue;
                     const double eventRatio = ours->realNs / floor->realNs;
                     const double callRatio = ours->counter("ns_per_call") / floor->counter("ns_per_call");
-                    const bool seam = std::strcmp(agent, "AgentSeam") == 0;
                     std::printf("%-10s %-7d %-8d %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f%s\n",
-                                seam ? "seam" : "platform", parameters, threads, floor->realNs, ours->realNs,
+                                "platform", parameters, threads, floor->realNs, ours->realNs,
                                 floor->counter("ns_per_call"), ours->counter("ns_per_call"), eventRatio,
                                 callRatio, (eventRatio <= 1.5 && callRatio <= 1.5) ? "" : "  (above goal)");
                     met = met && eventRatio <= 1.5 && callRatio <= 1.5;
@@ -663,8 +636,8 @@ int main(int argc, char **argv)
             && std::atof(benchmarkArgv[i] + sizeof(flag) - 1) < 0.1)
             smokeRun = true;
     }
-    // The first bearer query of a process starts Qt's bearer thread and plugins (milliseconds);
-    // a host pays that once, not per event.
+    // The first probe starts following the platform's connection (milliseconds); a host pays that
+    // once, not per event.
     benchmark::DoNotOptimize(connectionType());
 
     benchmark::Initialize(&benchmarkArgc, benchmarkArgv);

@@ -1,5 +1,7 @@
 #include "eventclock.h"
 
+#include "probes/platform.h"
+
 #include <QDateTime>
 
 #include <atomic>
@@ -12,8 +14,6 @@ namespace {
 
 constexpr qint64 msecsPerDay = 86400000;
 constexpr qint64 msecsPerQuarterHour = 900000;
-
-std::atomic<ClockFunction> clockOverride{nullptr};
 
 // The cached offset and the quarter hour it belongs to, packed into one word so that a reader
 // never pairs an offset with the wrong quarter, and checked without a division: the quarter's
@@ -71,9 +71,8 @@ inline void putDigits(char16_t *out, int value, int width)
 
 Reading now()
 {
-    const ClockFunction clock = clockOverride.load(std::memory_order_relaxed);
     Reading reading;
-    reading.utcMsecs = clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+    reading.utcMsecs = KelzoPlatform::current().currentMSecsSinceEpoch();
     reading.localOffsetSeconds = localOffsetSeconds(reading.utcMsecs);
     return reading;
 }
@@ -149,11 +148,6 @@ QString formatTimestamp(qint64 msecs)
         return text;
     // Such instants are left to Qt so that the text is always the one Qt would write.
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
-}
-
-void setClockForTesting(ClockFunction clock)
-{
-    clockOverride.store(clock, std::memory_order_relaxed);
 }
 
 void resetOffsetCache()

@@ -22,7 +22,7 @@ struct Reading
     qint32 localOffsetSeconds = 0;
 };
 
-/// Reads the clock once.
+/// Reads the platform's clock once.
 Reading now();
 
 /// Local time minus UTC, in seconds, at the given instant (cached per UTC quarter hour).
@@ -50,10 +50,6 @@ private:
     qint64 m_day = std::numeric_limits<qint64>::min();
     char16_t m_date[10] = {};
 };
-
-/// Test seam: a replacement for the system clock (UTC milliseconds); nullptr restores it.
-using ClockFunction = qint64 (*)();
-void setClockForTesting(ClockFunction clock);
 
 /// Drops the cached offset (tests that change TZ call it after tzset()).
 void resetOffsetCache();
