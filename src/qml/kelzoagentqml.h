@@ -28,9 +28,10 @@ class QQmlEngine;
  * (`null` and `undefined` become empty, `3.5` becomes "3.5", `true` becomes "true"). A parameter
  * object is a plain JavaScript object; each of its own enumerable properties becomes one event
  * parameter, its value converted the same way. A value that cannot be converted (its string
- * conversion throws, as for an object without prototype) draws a QML warning and is left out;
- * the event is still recorded. An empty application key for onStartSession() throws a JavaScript
- * `Error` with the message "Api key not specified".
+ * conversion throws, as for an object without prototype) draws a QML warning at the caller's file
+ * and line; the event is still recorded, without that parameter, or with an empty text for a
+ * value or detail. An empty application key for onStartSession() throws a JavaScript `Error`
+ * with the message "Api key not specified".
  */
 class KelzoAgentQml : public QObject
 {
