@@ -231,6 +231,30 @@ run_host() {
     ((rc == 0)) && grep -q '"Events"' <<<"$out" && grep -q 'ConsumerStarted' <<<"$out"
 }
 
+# run_qml_host <executable> <qml import dir>: the QML host finds the installed module on the import
+# path; its batch holds the C++ event and the QML ones, in one EventId sequence.
+run_qml_host() {
+    local scratch out rc=0
+    scratch=$(mktemp -d)
+    out=$( (cd "$scratch" && QML2_IMPORT_PATH="$2" QML_IMPORT_PATH="$2" timeout 60 "$1") 2>&1) || rc=$?
+    rm -rf "$scratch"
+    printf '%s\n' "$out" | head -n 40
+    ((rc == 0)) && grep -q 'ConsumerStarted' <<<"$out" && grep -q 'ConsumerQmlReady' <<<"$out" &&
+        grep -q '"EventId" : 2' <<<"$out"
+}
+
+# The QML module beside the library, its plug-in finding the library by its own place, and the
+# API reference.
+check_qml_and_docs() {
+    local prefix=$1 moddir=$2 ok=0
+    [[ -f $moddir/qmldir && -f $moddir/libkelzoagentqmlplugin.so ]] || { echo "QML module incomplete in $moddir"; ok=1; }
+    ldd "$moddir/libkelzoagentqmlplugin.so" | grep -q "libkelzoagent.so.1 => $prefix/" ||
+        { echo "the plug-in does not find the installed library:"; ldd "$moddir/libkelzoagentqmlplugin.so"; ok=1; }
+    [[ -f $prefix/share/doc/KelzoAgent/html/index.html && -f $prefix/share/doc/KelzoAgent/html/classKelzoAgent.html ]] ||
+        { echo "API reference not installed in $prefix/share/doc/KelzoAgent/html"; ok=1; }
+    return $ok
+}
+
 check_layout() {
     local prefix=$1 libdir=$2
     local ok=0
@@ -304,7 +328,7 @@ stage_e() {
     # time, so the package files must find their own place.
     must e "configure" cmake -S "$ROOT" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
         -DKELZO_BUILD_TESTS=OFF -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_BENCHMARKS=OFF
-    must e "build" build "$dir/build" kelzoagent
+    must e "build" build "$dir/build" kelzoagent kelzoagentqmlplugin docs
     rm -rf "$prefix"
     must e "install" cmake --install "$dir/build" --prefix "$prefix"
     local lib libdir
@@ -318,11 +342,16 @@ stage_e() {
         bash "$ROOT/tests/check-exports.sh" "$libdir/libkelzoagent.so.1.2.0" libkelzoagent.so.1 \
         "$prefix/include/KelzoAgent/kelzoagent.h" || ok=1
     check "version file: SameMajorVersion" check_version_file "$libdir/cmake/KelzoAgent/KelzoAgentConfigVersion.cmake" || ok=1
+    local qmlmodule
+    qmlmodule=$(dirname "$(find "$prefix" -path '*/qml/Kelzo/Agent/qmldir' | head -n1)")
+    check "installed QML module and API reference" check_qml_and_docs "$prefix" "$qmlmodule" || ok=1
 
     rm -rf "$dir/consumer-cmake" "$dir/consumer-pkgconfig" "$dir/consumer-subdir"
     if check "find_package(KelzoAgent 1.2): configure and build examples/consumer" \
         build_host "$ROOT/examples/consumer" "$dir/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"; then
         check "find_package(KelzoAgent 1.2): run" run_host "$dir/consumer-cmake/kelzo-consumer" || ok=1
+        check "find_package(KelzoAgent 1.2): run the QML host" \
+            run_qml_host "$dir/consumer-cmake/kelzo-consumer-qml" "$(dirname "$(dirname "$qmlmodule")")" || ok=1
     else
         ok=1
     fi
