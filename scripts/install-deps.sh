@@ -28,6 +28,9 @@ packages=(
     qt6-declarative-dev-tools  # qmltyperegistrar and qmlcachegen that qt_add_qml_module runs
     qml6-module-qttest
     qml6-module-qtquick
+    qml6-module-qtquick-window     # QtTest's TestCase depends on it (Qt 6)
+    qml6-module-qtqml              # QtQml, which QtQuick and the QML host import (Qt 6)
+    qml6-module-qtqml-workerscript # imported by QtQml (Qt 6)
 )
 
 installed() {

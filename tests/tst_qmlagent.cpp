@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTemporaryDir>
@@ -22,6 +23,8 @@ class CppHost : public QObject
 
 public:
     std::unique_ptr<TestHttpServer> server;
+    std::unique_ptr<QQmlEngine> otherEngine;
+    std::unique_ptr<QObject> otherRoot;
 
     int requestCount() const { return server ? server->requestCount() : 0; }
 
@@ -59,6 +62,25 @@ public:
         return QVariant();
     }
 
+    // A second QML engine of the process, with a binding on a setting of its own singleton.
+    Q_INVOKABLE QString otherEnginePostUrl()
+    {
+        if (!otherRoot) {
+            otherEngine = std::make_unique<QQmlEngine>();
+            otherEngine->addImportPath(QStringLiteral(KELZO_QML_IMPORT_DIR));
+            QQmlComponent component(otherEngine.get());
+            component.setData("import QtQml 2.15\nimport Kelzo.Agent 1.0\n"
+                              "QtObject { property string url: KelzoAgent.postURL }\n",
+                              QUrl(QStringLiteral("memory:/OtherEngine.qml")));
+            otherRoot.reset(component.create());
+            if (!otherRoot) {
+                qWarning() << component.errors();
+                return QStringLiteral("<no second engine>");
+            }
+        }
+        return otherRoot->property("url").toString();
+    }
+
     Q_INVOKABLE QString serverUrl() const { return server->url(); }
     Q_INVOKABLE QStringList requestBodies() const
     {
@@ -92,7 +114,12 @@ public Q_SLOTS:
         engine->rootContext()->setContextProperty(QStringLiteral("cppHost"), &host);
     }
 
-    void cleanupTestCase() { host.server.reset(); }
+    void cleanupTestCase()
+    {
+        host.otherRoot.reset();
+        host.otherEngine.reset();
+        host.server.reset();
+    }
 
 private:
     QTemporaryDir directory;

@@ -77,6 +77,7 @@ public:
      *  Nothing tells an open session from a closed one: two starts in a row, or an end without a
      *  start, each do exactly what they say.
      *
+     *  C++:
      *  @code{.cpp}
      *  try {
      *      KelzoAgent::onStartSession(apiKey, {{QStringLiteral("entry"), QStringLiteral("launcher")}});
@@ -85,6 +86,7 @@ public:
      *  }
      *  KelzoAgent::onEndSession();
      *  @endcode
+     *  QML:
      *  @code{.qml}
      *  try { KelzoAgent.onStartSession(apiKey, { "entry": "launcher" }) } catch (e) { console.warn(e.message) }
      *  KelzoAgent.onEndSession()
@@ -170,12 +172,14 @@ public:
      *  detail and an empty parameter map. With setLogEnabled(false) nothing is recorded. An event
      *  reported outside a session is recorded like any other.
      *
+     *  C++:
      *  @code{.cpp}
      *  KelzoAgent::onPageView(QStringLiteral("Home"));
      *  KelzoAgent::onEvent(QStringLiteral("Order"), QStringLiteral("espresso"), QStringLiteral("menu"),
      *                      {{QStringLiteral("price"), QStringLiteral("3.50")}});
      *  KelzoAgent::onError(QStringLiteral("E42"), {{QStringLiteral("where"), QStringLiteral("cart")}});
      *  @endcode
+     *  QML:
      *  @code{.qml}
      *  KelzoAgent.onPageView("Home")
      *  KelzoAgent.onEvent("Order", "espresso", "menu", { "price": "3.50" })
@@ -403,11 +407,13 @@ public:
      *    setContinueSessionSeconds() and setFindLocation(). Batches built before carry the
      *    previous values; the getters return the new value at once.
      *
+     *  C++:
      *  @code{.cpp}
      *  KelzoAgent::setPostURL(QStringLiteral("http://127.0.0.1:8088/AppAnalytics/"));
      *  KelzoAgent::setApplicationVersion(QStringLiteral("2.4.1"));
      *  const bool recording = KelzoAgent::getLogEnabled();
      *  @endcode
+     *  QML:
      *  @code{.qml}
      *  KelzoAgent.postURL = "http://127.0.0.1:8088/AppAnalytics/"
      *  KelzoAgent.applicationVersion = "2.4.1"
@@ -476,10 +482,12 @@ public:
     ///@}
 
     /** @name Delivery
+     *  C++:
      *  @code{.cpp}
      *  KelzoAgent::PostEvents();
      *  qDebug().noquote() << KelzoAgent::ViewBatch();
      *  @endcode
+     *  QML:
      *  @code{.qml}
      *  KelzoAgent.postEvents()
      *  console.log(KelzoAgent.viewBatch())

@@ -79,12 +79,15 @@ KelzoAgentQml::KelzoAgentQml(QJSEngine *engine)
         callerFrame = engine->evaluate(QStringLiteral(
             "(function () { var frames = new Error().stack.split('\\n'); return frames.length > 1 ? frames[1] : ''; })"));
     }
-    connect(settingsAnnouncer(), &SettingsAnnouncer::changed, this, &KelzoAgentQml::settingChanged);
+    if (SettingsAnnouncer *announcer = settingsAnnouncer())
+        connect(announcer, &SettingsAnnouncer::changed, this, &KelzoAgentQml::settingChanged);
 }
 
 void KelzoAgentQml::announce(Setting setting)
 {
-    Q_EMIT settingsAnnouncer()->changed(static_cast<int>(setting));
+    // Null only while the process exits, after the last engine is gone.
+    if (SettingsAnnouncer *announcer = settingsAnnouncer())
+        Q_EMIT announcer->changed(static_cast<int>(setting));
 }
 
 void KelzoAgentQml::settingChanged(int setting)

@@ -209,15 +209,15 @@ TestCase {
 
     function test_settings_data() {
         return [
-            { tag: "logEnabled", value: false, restore: true },
-            { tag: "continueSessionSeconds", value: -5, restore: 10 },
-            { tag: "useOfflineStorage", value: true, restore: false },
-            { tag: "findLocation", value: true, restore: false },
-            { tag: "postURL", value: "http://127.0.0.1:1/Elsewhere/", restore: "" },
-            { tag: "applicationType", value: "kiosk", restore: "" },
-            { tag: "applicationChannel", value: "store", restore: "" },
-            { tag: "applicationVersion", value: "9.9", restore: "" },
-            { tag: "userId", value: "user-7", restore: "" },
+            { tag: "logEnabled", value: false },
+            { tag: "continueSessionSeconds", value: -5 },
+            { tag: "useOfflineStorage", value: true },
+            { tag: "findLocation", value: true },
+            { tag: "postURL", value: "http://127.0.0.1:1/Elsewhere/" },
+            { tag: "applicationType", value: "kiosk" },
+            { tag: "applicationChannel", value: "store" },
+            { tag: "applicationVersion", value: "9.9" },
+            { tag: "userId", value: "user-7" },
         ]
     }
 
@@ -245,6 +245,16 @@ TestCase {
         compare(boundPostUrl, "http://127.0.0.1:1/Bound/")
         KelzoAgent.postURL = url
         compare(boundPostUrl, url)
+    }
+
+    // Every engine of the process has its own singleton; a write through one notifies all.
+    function test_settingOtherEngine() {
+        var url = KelzoAgent.postURL
+        compare(cppHost.otherEnginePostUrl(), url)
+        KelzoAgent.postURL = "http://127.0.0.1:1/OtherEngine/"
+        compare(cppHost.otherEnginePostUrl(), "http://127.0.0.1:1/OtherEngine/")
+        KelzoAgent.postURL = url
+        compare(cppHost.otherEnginePostUrl(), url)
     }
 
     function test_logDisabled() {
