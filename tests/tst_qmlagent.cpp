@@ -68,10 +68,11 @@ public:
         if (!otherRoot) {
             otherEngine = std::make_unique<QQmlEngine>();
             otherEngine->addImportPath(QStringLiteral(KELZO_QML_IMPORT_DIR));
+            // A local URL keeps the loading synchronous; the text itself comes from here.
             QQmlComponent component(otherEngine.get());
             component.setData("import QtQml 2.15\nimport Kelzo.Agent 1.0\n"
                               "QtObject { property string url: KelzoAgent.postURL }\n",
-                              QUrl(QStringLiteral("memory:/OtherEngine.qml")));
+                              QUrl::fromLocalFile(QDir::current().filePath(QStringLiteral("OtherEngine.qml"))));
             otherRoot.reset(component.create());
             if (!otherRoot) {
                 qWarning() << component.errors();
