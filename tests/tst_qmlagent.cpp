@@ -127,6 +127,22 @@ private:
     CppHost host;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELZO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELZO_ASAN 1
+#endif
+#endif
+#ifdef KELZO_ASAN
+// Qt's libraries have no frame pointers, so the fast unwinder stops one frame into Qt and a leak
+// of Qt's own cannot be told from one of ours. Full stacks let tests/lsan.supp name Qt's frames.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 QUICK_TEST_MAIN_WITH_SETUP(tst_qmlagent, Setup)
 
 #include "tst_qmlagent.moc"
