@@ -31,6 +31,7 @@ packages=(
     qml6-module-qtquick-window     # QtTest's TestCase depends on it (Qt 6)
     qml6-module-qtqml              # QtQml, which QtQuick and the QML host import (Qt 6)
     qml6-module-qtqml-workerscript # imported by QtQml (Qt 6)
+    qml6-module-qtqml-models       # imported by QtQml (Qt 6)
 )
 
 installed() {
