@@ -289,6 +289,18 @@ TestCase {
         compare(params(events[1].EventParameters), "reason=done")
     }
 
+    // onEndSession(true) posts before it returns: the endpoint has the batch and the events have
+    // left the batch by then, with no wait in the test.
+    function test_endSessionPostNow() {
+        KelzoAgent.postURL = cppHost.serverUrl()
+        var markId = mark()
+        var unique = "end-" + markId
+        KelzoAgent.onEndSession(true, "bye", "now", { "unique": unique })
+        verify(cppHost.requestBodies().some(function (body) { return body.indexOf("\"" + unique + "\"") >= 0 }),
+               "the session end was posted")
+        compare(eventsAfter(markId - 1).length, 0, "nothing is left undelivered")
+    }
+
     // postEvents() returns at once; the pass posts the QML events to the endpoint, and once the
     // endpoint has accepted them they leave the batch.
     function test_postEvents() {
