@@ -32,6 +32,18 @@ class QQmlEngine;
  * and line; the event is still recorded, without that parameter, or with an empty text for a
  * value or detail. An empty application key for onStartSession() throws a JavaScript `Error`
  * with the message "Api key not specified".
+ *
+ * @code{.qml}
+ * import Kelzo.Agent 1.0
+ *
+ * ListView {
+ *     onCurrentIndexChanged: KelzoAgent.onPageView("Article", { "index": currentIndex })
+ *     Component.onCompleted: {
+ *         KelzoAgent.postURL = settings.collectorUrl
+ *         KelzoAgent.onStartSession(settings.apiKey)
+ *     }
+ * }
+ * @endcode
  */
 class KelzoAgentQml : public QObject
 {
