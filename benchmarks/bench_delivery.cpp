@@ -176,7 +176,7 @@ void BM_PostStoredRows(benchmark::State &state)
         server->clearRequests();
         state.ResumeTiming();
 
-        logger.postStoredBatches();
+        logger.delivery().postStoredBatches();
 
         state.PauseTiming();
         if (!checked) {
@@ -219,9 +219,9 @@ void BM_StartPosterOnHostThread(benchmark::State &state)
     server->clearRequests();
     bool checked = false;
     for (auto _ : state) {
-        logger.startPoster(true);
+        logger.delivery().startPoster(true);
         state.PauseTiming();
-        logger.waitForPosters();
+        logger.delivery().waitForPosters();
         if (!checked) {
             checked = true;
             // The pass ran (it opened the store) and, with nothing to deliver, sent nothing.

@@ -31,7 +31,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
 
     // The logger outlives the application object, as the library's own does.
     auto logger = std::make_unique<KelzoLogger>();
-    logger->setPostTimeoutForTesting(60000);
+    logger->delivery().setPostTimeoutForTesting(60000);
     logger->logNamedEvent(QStringLiteral("pending"), QString(), QString(), {});
 
     QElapsedTimer timer;
@@ -42,7 +42,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
         QCoreApplication application(argc, argv);
         QVERIFY(server.start());
         logger->setPostURL(server.url());
-        logger->startPoster(true);
+        logger->delivery().startPoster(true);
         QVERIFY(server.waitForRequests(1, 10000));
         timer.start();
     }

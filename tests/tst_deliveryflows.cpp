@@ -4,6 +4,7 @@
 #include "testhttpserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -121,13 +122,13 @@ void tst_DeliveryFlows::init()
     logger.reset(new KelzoLogger);
     logger->setPostURL(server->url());
     logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
-    logger->setPostTimeoutForTesting(10000);
+    logger->delivery().setPostTimeoutForTesting(10000);
 }
 
 void tst_DeliveryFlows::cleanup()
 {
     if (logger)
-        logger->waitForPosters();
+        logger->delivery().waitForPosters();
     logger.reset();
     server.reset();
     QDir::setCurrent(previousDir);
@@ -155,8 +156,8 @@ QList<int> tst_DeliveryFlows::undeliveredIds() const
 void tst_DeliveryFlows::backgroundPassWithNothingToDo()
 {
     QVERIFY(!QFile::exists(KelzoDatabase::fileName()));
-    logger->startPoster(true);
-    logger->waitForPosters();
+    logger->delivery().startPoster(true);
+    logger->delivery().waitForPosters();
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
     QCOMPARE(server->requestCount(), 0);
 }
@@ -169,7 +170,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
         QCOMPARE(store.insertBatch(QStringLiteral("{\"row\":2}")), 2);
     }
     server->queueResponses({Response::withStatus(500), Response::withStatus(200)});
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\":1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\":2}"));
@@ -178,7 +179,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
     // The stored flow leaves the in-memory events alone.
     QVERIFY(logger->eventSnapshot().isEmpty());
 
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 3);
     QCOMPARE(server->requests().at(2).body, QByteArrayLiteral("{\"row\":1}"));
     QVERIFY(storedRows().isEmpty());
@@ -190,7 +191,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     Response slow = Response::withStatus(200);
     slow.delayMsecs = 400;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
     const bool arrived = server->waitForRequests(1, 10000);
     // Recorded while the post waits for its answer.
     const int count = logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("late"), QString(), {});
@@ -200,7 +201,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), QList<int>{3});
 
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(eventIds(server->requests().at(1).body), QList<int>{3});
     QVERIFY(undeliveredIds().isEmpty());
@@ -210,7 +211,7 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 {
     record(3);
     server->setDefaultResponse(Response::withStatus(500));
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), range(0, 3));
     for (const KelzoEventPtr &event : logger->eventSnapshot())
@@ -220,12 +221,12 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
     // A dropped connection is a failure like a rejection. Qt sends the request again on a new
     // connection when one closes without an answer, so every attempt has to be dropped here.
     server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::CloseWithoutReply));
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(undeliveredIds(), range(0, 5));
 
     server->clearRequests();
     server->setDefaultResponse(Response::withStatus(200));
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 5));
     QVERIFY(undeliveredIds().isEmpty());
@@ -234,14 +235,14 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 {
     record(3);
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 1);
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), 3);
 
     // Ids go on from where they were: no reuse of a delivered event's id, no gap.
     record(2);
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(eventIds(server->requests().at(1).body), range(3, 5));
     // The viewer still shows what is pending, nothing delivered.
     record(1);
@@ -252,21 +253,21 @@ void tst_DeliveryFlows::storeWithOfflineStorageOff()
 {
     logger->setUseOfflineStorage(false);
     record(2);
-    QCOMPARE(logger->storeEventsOffline(), -1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), -1);
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
     QVERIFY(storedRows().isEmpty());
     QCOMPARE(undeliveredIds(), range(0, 2));
     for (const KelzoEventPtr &event : logger->eventSnapshot())
         QVERIFY(!event->inFlight);
 
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
 }
 
 void tst_DeliveryFlows::storeWithNothingPending()
 {
-    QCOMPARE(logger->storeEventsOffline(), 1);
-    QCOMPARE(logger->storeEventsOffline(), 2);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 2);
     const QMap<int, QString> rows = storedRows();
     QCOMPARE(rows.keys(), (QList<int>{1, 2}));
     QCOMPARE(eventIds(rows.value(1).toLatin1()), QList<int>());
@@ -277,12 +278,12 @@ void tst_DeliveryFlows::storeWithNothingPending()
 void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
 {
     record(3);
-    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     QVERIFY(undeliveredIds().isEmpty());
-    logger->postCurrentEvents();
+    logger->delivery().postCurrentEvents();
     QCOMPARE(server->requestCount(), 0);
 
-    logger->postStoredBatches();
+    logger->delivery().postStoredBatches();
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QVERIFY(storedRows().isEmpty());
@@ -291,10 +292,10 @@ void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
 void tst_DeliveryFlows::backgroundPassPostsStoredBeforeCurrent()
 {
     record(2);
-    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     record(2);
-    logger->startPoster(true);
-    logger->waitForPosters();
+    logger->delivery().startPoster(true);
+    logger->delivery().waitForPosters();
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
     QCOMPARE(eventIds(server->requests().at(1).body), range(2, 4));
@@ -303,10 +304,10 @@ void tst_DeliveryFlows::backgroundPassPostsStoredBeforeCurrent()
 
     // A stored-batches-only pass leaves current events alone.
     record(1);
-    QCOMPARE(logger->storeEventsOffline(), 1);
+    QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     record(1);
-    logger->startPoster(false);
-    logger->waitForPosters();
+    logger->delivery().startPoster(false);
+    logger->delivery().waitForPosters();
     QCOMPARE(server->requestCount(), 3);
     QCOMPARE(eventIds(server->requests().at(2).body), QList<int>{4});
     QCOMPARE(undeliveredIds(), QList<int>{5});
@@ -326,20 +327,25 @@ void tst_DeliveryFlows::storeDuringPostSkipsEventsInFlight()
     Response slow = Response::withStatus(firstStatus);
     slow.delayMsecs = 500;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
     const bool arrived = server->waitForRequests(1, 10000);
     record(50);
     // A session end while the post waits: it stores only what is not already on its way.
-    const int row = logger->storeEventsOffline();
+    const int row = logger->delivery().storeEventsOffline();
     pass.join();
     QVERIFY(arrived);
     QCOMPARE(row, 1);
     QCOMPARE(eventIds(storedRows().value(1).toLatin1()), range(100, 150));
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 100));
-    QCOMPARE(undeliveredIds(), firstStatus == 200 ? QList<int>() : range(0, 100));
+    // Given back after the store had skipped them, the events follow it into the store at once:
+    // in memory only, they would die with a process that ends before the next pass.
+    QVERIFY(undeliveredIds().isEmpty());
+    QCOMPARE(storedRows().keys(), firstStatus == 200 ? QList<int>{1} : (QList<int>{1, 2}));
+    if (firstStatus != 200)
+        QCOMPARE(eventIds(storedRows().value(2).toLatin1()), range(0, 100));
 
-    logger->startPoster(true);
-    logger->waitForPosters();
+    logger->delivery().startPoster(true);
+    logger->delivery().waitForPosters();
     // Over everything the server accepted, each event exactly once.
     QList<int> accepted;
     const QList<TestHttpServer::Request> requests = server->requests();
@@ -362,29 +368,33 @@ void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
     std::thread host([this] {
         for (int i = 0; i < 20; ++i) {
             logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QString::number(i), QString(), {});
-            logger->startPoster(true);
+            logger->delivery().startPoster(true);
         }
     });
     host.join();
-    logger->waitForPosters();
-    logger->postCurrentEvents();
+    logger->delivery().waitForPosters();
+    logger->delivery().postCurrentEvents();
     QList<int> accepted;
     for (const TestHttpServer::Request &request : server->requests())
         accepted += eventIds(request.body);
     std::sort(accepted.begin(), accepted.end());
     QCOMPARE(accepted, range(0, 20));
 
-    // A logger destroyed right after starting passes waits for them instead of leaving them to
-    // work on freed memory.
+    // A logger destroyed while passes wait for an endpoint that never answers (as at unload or at
+    // the end of the process) stops them and joins them: it neither leaves them to work on freed
+    // memory nor waits for their time limits.
+    server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+    server->clearRequests();
     record(5);
     for (int i = 0; i < 5; ++i)
-        logger->startPoster(true);
+        logger->delivery().startPoster(true);
+    QVERIFY(server->waitForRequests(1, 10000));
+    QElapsedTimer timer;
+    timer.start();
     logger.reset();
-    accepted.clear();
-    for (const TestHttpServer::Request &request : server->requests())
-        accepted += eventIds(request.body);
-    std::sort(accepted.begin(), accepted.end());
-    QCOMPARE(accepted, range(0, 25));
+    // The passes would take 5 x 10 s to their limits.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(server->requestCount(), 1);
 }
 
 void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
@@ -393,7 +403,7 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     constexpr int eventsPerThread = 5000;
     constexpr int total = hostThreads * eventsPerThread;
     // Roomy limit: a duplicate must never come from an answer that arrived just too late.
-    logger->setPostTimeoutForTesting(120000);
+    logger->delivery().setPostTimeoutForTesting(120000);
 
     // Every fifth answer is a rejection, so that batches go round again; the decision is a
     // function of the request's position, kept with it.
@@ -419,27 +429,27 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
                 logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("t%1-%2").arg(t).arg(i),
                                       QString(), {{QStringLiteral("thread"), QString::number(t)}});
                 if (i % 700 == 350)
-                    logger->startPoster(true);
+                    logger->delivery().startPoster(true);
                 if (i % 1600 == 800)
-                    logger->storeEventsOffline();
+                    logger->delivery().storeEventsOffline();
             }
             --running;
         });
     }
     std::thread storedPasses([this, &running] {
         while (running > 0) {
-            logger->postStoredBatches();
+            logger->delivery().postStoredBatches();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     for (std::thread &host : hosts)
         host.join();
     storedPasses.join();
-    logger->waitForPosters();
+    logger->delivery().waitForPosters();
 
     acceptAll = true;
-    logger->postStoredBatches();
-    logger->postCurrentEvents();
+    logger->delivery().postStoredBatches();
+    logger->delivery().postCurrentEvents();
     QVERIFY(storedRows().isEmpty());
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), total);
@@ -492,7 +502,7 @@ void tst_DeliveryFlows::deliveredEventsReleaseMemory()
     for (int round = 0; round < rounds; ++round) {
         record(perRound);
         peakHeap = std::max(peakHeap, heapInUse());
-        logger->postCurrentEvents();
+        logger->delivery().postCurrentEvents();
         QVERIFY(logger->eventSnapshot().isEmpty());
         // The server in this process keeps each body it got; only the logger's memory counts.
         QCOMPARE(server->requestCount(), 1);

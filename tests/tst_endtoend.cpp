@@ -292,15 +292,17 @@ void tst_EndToEnd::refusedPostKeepsStoredBatch()
     QCOMPARE(refused.exitCode, 2);
     QVERIFY2(refused.err.contains("posting to " + wrongPath.toUtf8() + " failed: 12 of 12 events"),
              refused.err.constData());
-    QCOMPARE(storedBatchCount(storeFile), 1);
+    // The refused session is stored behind the earlier batch.
+    QCOMPARE(storedBatchCount(storeFile), 2);
     QVERIFY(receivedBatches().isEmpty());
 
     const DemoRun posted = runDemo({QStringLiteral("--dir"), m_workDir, QStringLiteral("--post-url"), m_url});
     QCOMPARE(posted.exitCode, 0);
     const QList<QJsonObject> batches = receivedBatches();
-    QCOMPARE(batches.size(), 2);
+    QCOMPARE(batches.size(), 3);
     verifyDemoBatch(batches.at(0), QStringLiteral("offline"));
     verifyDemoBatch(batches.at(1), QStringLiteral("post"));
+    verifyDemoBatch(batches.at(2), QStringLiteral("post"));
     QCOMPARE(storedBatchCount(storeFile), 0);
 }
 
@@ -311,10 +313,11 @@ void tst_EndToEnd::failedPostIsReported()
     const QString url = QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(port);
     const DemoRun run = runDemo({QStringLiteral("--dir"), m_workDir, QStringLiteral("--post-url"), url});
     QCOMPARE(run.exitCode, 2);
-    QVERIFY2(run.err.contains("posting to " + url.toUtf8() + " failed: 12 of 12 events were not delivered"),
+    QVERIFY2(run.err.contains("posting to " + url.toUtf8() + " failed: 12 of 12 events were not delivered; "
+                              "they are stored offline"),
              run.err.constData());
-    // Posting at the session end never stores: the file holds nothing.
-    QCOMPARE(storedBatchCount(QDir(m_workDir).filePath(QStringLiteral("KelzoAnalytics.db1"))), 0);
+    // The session that could not be posted is stored as one batch for a later run.
+    QCOMPARE(storedBatchCount(QDir(m_workDir).filePath(QStringLiteral("KelzoAnalytics.db1"))), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <thread>
 
 Q_DECLARE_METATYPE(QGeoPositionInfoSource::PositioningMethods)
 
@@ -124,6 +126,7 @@ private Q_SLOTS:
     void secondStartKeepsTheSource();
     void fixWithoutAltitudeOrAccuracy_data();
     void fixWithoutAltitudeOrAccuracy();
+    void sessionStartOnAnotherThread();
 
 private:
     /// A source whose last known position is the given fix.
@@ -398,6 +401,37 @@ void tst_LocationTracking::fixWithoutAltitudeOrAccuracy()
     QCOMPARE(location.accuracy, 0.0f);
     // The batch, which refuses NaN, can still be written.
     QVERIFY(!logger.viewBatch().isEmpty());
+}
+
+void tst_LocationTracking::sessionStartOnAnotherThread()
+{
+    // A host starts its session on a thread of its own, which ends right after.
+    auto logger = std::make_unique<KelzoLogger>();
+    std::thread host([&logger] { logger->startLocationTracking(); });
+    host.join();
+
+    // The source is made on the logger's thread, as the logger's child, once that thread's event
+    // loop runs; a second start meanwhile makes no second one.
+    logger->startLocationTracking();
+    QTRY_VERIFY_WITH_TIMEOUT(logger->currentPositionSource(), 5000);
+    QPointer<QGeoPositionInfoSource> source = logger->currentPositionSource();
+    QCOMPARE(source->thread(), logger->thread());
+    QCOMPARE(source->parent(), logger.get());
+    QCOMPARE(factoryCalls, 1);
+    QCOMPARE(lastSource->starts, 1);
+
+    // Its updates arrive, and are stopped on the logger's thread.
+    QThread *stoppedOn = nullptr;
+    lastSource->onStop = [&stoppedOn] { stoppedOn = QThread::currentThread(); };
+    lastSource->feed(berlin);
+    QTRY_COMPARE_WITH_TIMEOUT(lastSource->stops, 1, 5000);
+    QCOMPARE(stoppedOn, logger->thread());
+    QCOMPARE(locationOf(*logger).y, 52.5);
+    QCOMPARE(locationOf(*logger).x, 13.4);
+
+    // It goes with the logger.
+    logger.reset();
+    QVERIFY(source.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_LocationTracking)

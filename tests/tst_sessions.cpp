@@ -23,6 +23,8 @@
 #include <atomic>
 #include <stdexcept>
 
+Q_DECLARE_METATYPE(TestHttpServer::Response)
+
 namespace {
 
 std::atomic<int> bearerThrowsLeft{0};
@@ -73,7 +75,7 @@ QStringList storedRows()
 
 void waitForBackgroundPasses()
 {
-    KelzoAgentTestAccess::logger().waitForPosters();
+    KelzoAgentTestAccess::logger().delivery().waitForPosters();
 }
 
 } // namespace
@@ -97,7 +99,9 @@ private Q_SLOTS:
     void startPostsStoredBatchesInBackground();
     void endSessionPostNowPostsStoredThenCurrent();
     void exceptionDuringStartIsRecorded();
-    void postNowAgainstHungServerReturnsAndLosesNothing();
+    void postNowNotAcceptedLosesNothing_data();
+    void postNowNotAcceptedLosesNothing();
+    void postNowHasOneTimeLimitInTotal();
     void nestedEndSessionDoesNotDeadlock();
 
 private:
@@ -139,7 +143,7 @@ void tst_Sessions::initTestCase()
     });
 
     KelzoAgent::setPostURL(server.url());
-    KelzoAgentTestAccess::logger().setPostTimeoutForTesting(5000);
+    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(5000);
 }
 
 void tst_Sessions::cleanupTestCase()
@@ -352,32 +356,103 @@ void tst_Sessions::exceptionDuringStartIsRecorded()
     QCOMPARE(event.value(QStringLiteral("EventValue")).toString(), QStringLiteral("bearer probe failed"));
 }
 
-void tst_Sessions::postNowAgainstHungServerReturnsAndLosesNothing()
+void tst_Sessions::postNowNotAcceptedLosesNothing_data()
 {
+    QTest::addColumn<TestHttpServer::Response>("answer");
+    QTest::addColumn<bool>("offlineStorage");
+    const auto hung = TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders);
+    QTest::newRow("hung endpoint") << hung << true;
+    QTest::newRow("endpoint rejects") << TestHttpServer::Response::withStatus(503) << true;
+    QTest::newRow("hung endpoint, offline storage off") << hung << false;
+}
+
+void tst_Sessions::postNowNotAcceptedLosesNothing()
+{
+    QFETCH(TestHttpServer::Response, answer);
+    QFETCH(bool, offlineStorage);
+    QCOMPARE(storedRows(), QStringList());
     KelzoAgent::onEvent(QStringLiteral("before-hang"));
     const QStringList pending = eventNames(viewBatch());
-    server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
-    KelzoAgentTestAccess::logger().setPostTimeoutForTesting(700);
+    const QStringList ended = pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")};
+    server.setDefaultResponse(answer);
+    KelzoAgent::setUseOfflineStorage(offlineStorage);
+    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(700);
 
     QElapsedTimer timer;
     timer.start();
     KelzoAgent::onEndSession(true);
     const qint64 elapsed = timer.elapsed();
-    KelzoAgentTestAccess::logger().setPostTimeoutForTesting(5000);
+    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(5000);
+    KelzoAgent::setUseOfflineStorage(true);
 
     // One post (no stored rows), bounded by the time limit; generous slack for slow machines.
     QVERIFY2(elapsed < 700 * 10, qPrintable(QString::number(elapsed)));
     QCOMPARE(server.requestCount(), 1);
-    QCOMPARE(eventNames(viewBatch()), pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")});
+    if (offlineStorage) {
+        // Kept as a session end without postNow keeps them: one stored batch.
+        QCOMPARE(eventNames(viewBatch()), QStringList());
+        const QStringList rows = storedRows();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(eventNames(batchObject(rows.first().toLatin1())), ended);
+    } else {
+        QCOMPARE(eventNames(viewBatch()), ended);
+        QCOMPARE(storedRows(), QStringList());
+    }
 
     server.setDefaultResponse(TestHttpServer::Response::withStatus(200));
     server.clearRequests();
     KelzoAgent::PostEvents();
     waitForBackgroundPasses();
     QCOMPARE(server.requestCount(), 1);
-    QCOMPARE(eventNames(batchObject(server.requests().first().body)),
-             pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")});
+    QCOMPARE(eventNames(batchObject(server.requests().first().body)), ended);
     QCOMPARE(eventNames(viewBatch()), QStringList());
+    QCOMPARE(storedRows(), QStringList());
+}
+
+void tst_Sessions::postNowHasOneTimeLimitInTotal()
+{
+    // Two stored rows and the current events against an endpoint that never answers: the session
+    // end spends one post time limit in all, not one per post.
+    for (int i = 0; i < 2; ++i) {
+        KelzoAgent::onEvent(QStringLiteral("stored-%1").arg(i));
+        KelzoAgent::onEndSession();
+    }
+    const QStringList stored = storedRows();
+    QCOMPARE(stored.size(), 2);
+    KelzoAgent::onEvent(QStringLiteral("current"));
+    server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+    constexpr int limit = 1500;
+    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(limit);
+
+    QElapsedTimer timer;
+    timer.start();
+    KelzoAgent::onEndSession(true);
+    const qint64 elapsed = timer.elapsed();
+    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(5000);
+    qInfo("onEndSession(true) took %lld ms with a limit of %d ms", elapsed, limit);
+
+    // The first row used up the limit (Qt's coarse timer may end its post a little early, leaving
+    // the second row a sliver of time); both rows stay, and the current events, which had no time
+    // left, are stored behind them.
+    QVERIFY2(server.requestCount() < 3, qPrintable(QString::number(server.requestCount())));
+    QCOMPARE(server.requests().first().body, stored.first().toLatin1());
+    QVERIFY2(elapsed < 2 * limit, qPrintable(QString::number(elapsed)));
+    const QStringList rows = storedRows();
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.mid(0, 2), stored);
+    QCOMPARE(eventNames(batchObject(rows.at(2).toLatin1())),
+             (QStringList{QStringLiteral("current"), QStringLiteral("KZO_APP_SESSION_END")}));
+    QCOMPARE(eventNames(viewBatch()), QStringList());
+
+    // The next pass posts all three, oldest first.
+    server.setDefaultResponse(TestHttpServer::Response::withStatus(200));
+    server.clearRequests();
+    KelzoAgent::PostEvents();
+    waitForBackgroundPasses();
+    QCOMPARE(server.requestCount(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(server.requests().at(i).body, rows.at(i).toLatin1());
+    QCOMPARE(storedRows(), QStringList());
 }
 
 void tst_Sessions::nestedEndSessionDoesNotDeadlock()

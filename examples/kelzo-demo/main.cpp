@@ -13,7 +13,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTextStream>
+#include <QVariant>
 
 namespace {
 
@@ -41,6 +44,38 @@ int pendingEventCount(const QString &batchText)
     const QJsonDocument document = QJsonDocument::fromJson(batchText.toUtf8());
     const QJsonValue events = document.object().value(QStringLiteral("Events"));
     return events.isArray() ? events.toArray().size() : -1;
+}
+
+/// The EventTime of the batch's first event, as the batch text writes it; empty without events.
+QString firstEventTime(const QString &batchText)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(batchText.toUtf8());
+    const QJsonArray events = document.object().value(QStringLiteral("Events")).toArray();
+    return events.isEmpty() ? QString() : events.first().toObject().value(QStringLiteral("EventTime")).toString();
+}
+
+/// Whether a batch in the offline file holds an event recorded at eventTime (read-only look).
+bool storedBatchHolds(const QString &file, const QString &eventTime)
+{
+    if (eventTime.isEmpty() || !QFileInfo::exists(file))
+        return false;
+    const QString connectionName = QStringLiteral("kelzo-demo-reader");
+    bool found = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT COUNT(*) FROM InAppJSON WHERE instr(jsonText, ?) > 0"));
+            query.addBindValue(QStringLiteral("\"EventTime\" : \"%1\"").arg(eventTime));
+            found = query.exec() && query.next() && query.value(0).toInt() > 0;
+            query.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return found;
 }
 
 /// One event of every family, each with parameters; returns how many were reported.
@@ -155,6 +190,13 @@ int main(int argc, char *argv[])
         if (left > 0) {
             err() << "kelzo-demo: posting to " << postUrl << " failed: " << left << " of " << ended
                   << " events were not delivered; they are lost when the demo exits." << Qt::endl;
+            return DeliveryFailed;
+        }
+        // Events that the endpoint did not accept are stored offline instead.
+        if (storedBatchHolds(offlineFile, firstEventTime(batch))) {
+            err() << "kelzo-demo: posting to " << postUrl << " failed: " << ended << " of " << ended
+                  << " events were not delivered; they are stored offline in " << offlineFile
+                  << " for a later run." << Qt::endl;
             return DeliveryFailed;
         }
         out() << "Session ended: " << ended << " events posted to " << postUrl << "." << Qt::endl

@@ -76,13 +76,7 @@ void KelzoAgent::endSession(bool postNow, QString eventValue, QString eventDetai
 {
     _kelzoLogger.logSessionEnd(std::move(eventValue), std::move(eventDetail),
                                std::move(eventParameters));
-    // A stored row id is 1 or more, so without postNow this never posts: the stored batch leaves
-    // with the next pass over stored batches.
-    const bool post = postNow || _kelzoLogger.storeEventsOffline() == 0;
-    if (post) {
-        _kelzoLogger.postStoredBatches();
-        _kelzoLogger.postCurrentEvents();
-    }
+    _kelzoLogger.delivery().endSession(postNow);
 }
 
 void KelzoAgent::onEndSession()
@@ -419,13 +413,10 @@ void KelzoAgent::PostStoredEventsNow()
 
 void KelzoAgent::PostEventsNow(bool postCurrent, bool inBackground)
 {
-    if (inBackground) {
-        _kelzoLogger.startPoster(postCurrent);
-        return;
-    }
-    _kelzoLogger.postStoredBatches();
-    if (postCurrent)
-        _kelzoLogger.postCurrentEvents();
+    if (inBackground)
+        _kelzoLogger.delivery().startPoster(postCurrent);
+    else
+        _kelzoLogger.delivery().runPass(postCurrent);
 }
 
 QString KelzoAgent::ViewBatch()

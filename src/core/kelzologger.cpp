@@ -1,9 +1,9 @@
 #include "kelzologger.h"
 
 #include "batchdocument.h"
+#include "deliveryfeed.h"
 #include "eventclock.h"
 #include "eventnames.h"
-#include "kelzoposter.h"
 
 #include "probes/connectionprobes.h"
 
@@ -18,15 +18,16 @@ KelzoLogger::KelzoLogger()
     , locationSource(QStringLiteral("GPS"))
     , applicationType(QStringLiteral(""))
     , applicationChannel(QStringLiteral(""))
+    , deliveryFeed(std::make_unique<DeliveryFeed>(*this))
+    , deliveryComponent(std::make_unique<KelzoDelivery>(*deliveryFeed))
 {
 }
 
 KelzoLogger::~KelzoLogger()
 {
-    // A worker that is still posting must not outlive the logger it works on. (When the host has
-    // an application object, its destructor has already stopped them.)
-    waitForPosters();
-    forgetApplicationExit();
+    // A pass that is still running must not outlive the logger it reads: delivery stops and joins
+    // it first. (The exit routines have normally done so already.)
+    deliveryComponent.reset();
     std::lock_guard<std::mutex> lock(eventListMutex);
     events.clear();
 }

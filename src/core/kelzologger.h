@@ -4,6 +4,9 @@
 #include "kelzoevent.h"
 #include "kelzoprofile.h"
 
+#include "delivery/deliverysource.h"
+#include "delivery/kelzodelivery.h"
+
 #include <QGeoPositionInfo>
 #include <QGeoPositionInfoSource>
 #include <QMap>
@@ -15,19 +18,16 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
-
-
-class KelzoPoster;
 
 /**
  * The one process-wide holder of the agent's state: settings, profile, the list of undelivered
- * events, the delivery locks and the position source.
+ * events and the position source. It owns the delivery component and answers its questions about
+ * events and settings (DeliverySource).
  *
  * Locks: eventListMutex guards the event list and the delivery flags of its events and is never
- * held across network, database or probe work; each delivery flow holds its own flow lock for its
- * whole run; settingsMutex and profileMutex guard the string settings and the profile for the
- * length of one assignment or copy. Order: flow lock, then the store's lock, then eventListMutex.
+ * held across network, database or probe work; settingsMutex and profileMutex guard the string
+ * settings and the profile for the length of one assignment or copy; positionMutex guards the
+ * position source pointer. The delivery component's locks all come before eventListMutex.
  */
 class KelzoLogger : public QObject
 {
@@ -83,20 +83,8 @@ public:
     QString batchText(KelzoProfile profile, KelzoEventList events) const;
     QString viewBatch() const;
 
-    // Delivery flows.
-    void postCurrentEvents();
-    void postStoredBatches();
-    int storeEventsOffline();
-    bool postBatch(const QString &batch) const;
-    /// Starts a background pass on a KelzoPoster; returns at once.
-    void startPoster(bool postCurrent);
-    /// Waits until every poster started so far has finished (used at unload and by tests).
-    void waitForPosters();
-    /// Makes running passes stop early (a post under way is aborted, remaining rows wait for a
-    /// later pass) and waits for them; run when the application object goes away.
-    void stopPosters();
-    /// Time limit of one post, in milliseconds (30 s unless a test shortens it).
-    void setPostTimeoutForTesting(int msecs) { postTimeoutMsecs.store(msecs, std::memory_order_relaxed); }
+    /// The delivery flows and the background passes over this logger's events.
+    KelzoDelivery &delivery() { return *deliveryComponent; }
 
     // Session start.
     /// Builds the user agent when none is set yet.
@@ -112,8 +100,10 @@ public Q_SLOTS:
 private:
     Q_DISABLE_COPY(KelzoLogger)
 
+    class DeliveryFeed;
+
     void writePosition(const QGeoPositionInfo &info);
-    void forgetApplicationExit();
+    void makePositionSource();
     /// Takes the undelivered events that no other flow has in flight and marks them in flight.
     KelzoEventList takePendingEvents();
     /// Marks in-flight events delivered (and releases them from the list) or gives them back.
@@ -150,18 +140,14 @@ private:
     // Serializes session starts: the operator fields and the profile fill belong to one start.
     std::mutex sessionMutex;
 
-    std::mutex currentPostMutex;
-    std::mutex storedPostMutex;
-    std::mutex offlineStoreMutex;
-
-    std::atomic<int> postTimeoutMsecs{30000};
-
-    std::mutex postersMutex;
-    std::vector<std::unique_ptr<KelzoPoster>> posters;
-    std::atomic<bool> stoppingPosters{false};
-
     std::mutex positionMutex;
     QPointer<QGeoPositionInfoSource> positionSource;
+    /// A source is being created on the logger's thread (guarded by positionMutex).
+    bool positionSourceQueued = false;
+
+    // Declared last: destroyed first, so no delivery pass outlives what it reads.
+    std::unique_ptr<DeliveryFeed> deliveryFeed;
+    std::unique_ptr<KelzoDelivery> deliveryComponent;
 };
 
 #endif

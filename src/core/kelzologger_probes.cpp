@@ -7,6 +7,7 @@
 
 #include <QGeoCoordinate>
 #include <QGeoPositionInfoSource>
+#include <QThread>
 
 #include <cmath>
 #include <limits>
@@ -47,19 +48,34 @@ void KelzoLogger::startLocationTracking()
 {
     if (!getFindLocation())
         return;
+    bool elsewhere = false;
     {
         std::lock_guard<std::mutex> lock(positionMutex);
-        if (positionSource)
+        if (positionSource || positionSourceQueued)
             return;
+        // The source must live on the logger's thread: Qt refuses a parent on another thread, a
+        // source left on a host thread gets no updates unless that thread runs an event loop (and
+        // dies with it), and the slot stops updates on the logger's thread. A session started on
+        // another thread has the source made there, once that thread's event loop runs.
+        elsewhere = QThread::currentThread() != thread();
+        positionSourceQueued = elsewhere;
     }
+    if (elsewhere)
+        QMetaObject::invokeMethod(this, [this] { makePositionSource(); }, Qt::QueuedConnection);
+    else
+        makePositionSource();
+}
 
+void KelzoLogger::makePositionSource()
+{
     // Creating the source loads plugins and may talk to a location service, so no lock is held
     // while it runs; two session starts racing here keep the first source stored.
-    QGeoPositionInfoSource *source = createPositionSource(this);
-    if (!source)
-        return;
+    QGeoPositionInfoSource *source = ::createPositionSource(this);
     {
         std::lock_guard<std::mutex> lock(positionMutex);
+        positionSourceQueued = false;
+        if (!source)
+            return;
         if (positionSource) {
             delete source;
             return;

@@ -1,12 +1,12 @@
 #include "kelzoposter.h"
 
-#include "kelzologger.h"
+#include "kelzodelivery.h"
 
 #include <exception>
 
-KelzoPoster::KelzoPoster(KelzoLogger *logger, bool postCurrent)
+KelzoPoster::KelzoPoster(KelzoDelivery *delivery, bool postCurrent)
     : QThread(nullptr)
-    , logger(logger)
+    , delivery(delivery)
     , postCurrent(postCurrent)
 {
 }
@@ -18,9 +18,7 @@ void KelzoPoster::run()
     // An exception leaving a thread's run() ends the host's process. A pass that fails this way
     // (out of memory for a huge batch, say) just ends: its events and rows stay for a later pass.
     try {
-        logger->postStoredBatches();
-        if (postCurrent)
-            logger->postCurrentEvents();
+        delivery->runPass(postCurrent);
     } catch (const std::exception &) {
     }
     done.store(true, std::memory_order_release);

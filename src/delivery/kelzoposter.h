@@ -5,14 +5,14 @@
 
 #include <atomic>
 
-class KelzoLogger;
+class KelzoDelivery;
 
 /// A worker thread for one background delivery pass: the stored batches, then (optionally) the
 /// undelivered events. It has no meta-object of its own.
 class KelzoPoster : public QThread
 {
 public:
-    KelzoPoster(KelzoLogger *logger, bool postCurrent);
+    KelzoPoster(KelzoDelivery *delivery, bool postCurrent);
     ~KelzoPoster() override;
 
     /// True once run() has returned; pairs with the worker's last write, so the object may then be
@@ -23,7 +23,7 @@ protected:
     void run() override;
 
 private:
-    KelzoLogger *logger;
+    KelzoDelivery *delivery;
     bool postCurrent;
     std::atomic<bool> done{false};
 };

@@ -1,0 +1,40 @@
+#ifndef KELZO_DELIVERYSOURCE_H
+#define KELZO_DELIVERYSOURCE_H
+
+#include <QString>
+
+#include <memory>
+
+/**
+ * What the delivery component needs from the event log, supplied by the log's owner: the pending
+ * events, their batch text and the settings that a post or a store reads. Every member may be
+ * called from any thread, and none of them does network, database or probe work.
+ */
+class DeliverySource
+{
+public:
+    /// The events one flow has taken. Delivery only passes them back; what they are is the source's.
+    class Pending
+    {
+    public:
+        virtual ~Pending() = default;
+        virtual bool isEmpty() const = 0;
+    };
+
+    /// Takes the undelivered events that no other flow has in flight and marks them in flight.
+    virtual std::unique_ptr<Pending> takePendingEvents() = 0;
+    /// Marks taken events delivered, or gives them back undelivered for a later flow.
+    virtual void finishPendingEvents(const Pending &pending, bool delivered) = 0;
+    /// The batch text of the taken events with the current profile; empty when it could not be
+    /// written.
+    virtual QString batchText(const Pending &pending) const = 0;
+
+    virtual QString postURL() const = 0;
+    virtual QString userAgent() const = 0;
+    virtual bool useOfflineStorage() const = 0;
+
+protected:
+    ~DeliverySource() = default;
+};
+
+#endif

@@ -1,0 +1,442 @@
+// The delivery flows, the poster threads that run them in the background, and the routines that
+// stop those threads when the application object, the process or the library goes away.
+#include "kelzodelivery.h"
+
+#include "batchpost.h"
+#include "exithandler.h"
+#include "kelzodatabase.h"
+#include "kelzoposter.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMap>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A post waits in a nested event loop that dispatches the calling thread's events, so a host
+// handler run from that loop may start another foreground flow on the same thread. The flow locks
+// are not recursive and that thread already holds one (and maybe the store's lock): the nested
+// flow steps aside instead of deadlocking. Its events stay undelivered and leave with the running
+// pass or the next one.
+thread_local int flowDepth = 0;
+
+class FlowScope
+{
+public:
+    FlowScope() { ++flowDepth; }
+    ~FlowScope() { --flowDepth; }
+    bool nested() const { return flowDepth > 1; }
+};
+
+// A session end that posts has one post time limit for all of its flows together; they read the
+// deadline of the thread they run on. Background passes run without one.
+thread_local bool budgetSet = false;
+thread_local Clock::time_point budgetDeadline;
+
+class SessionBudget
+{
+public:
+    explicit SessionBudget(int msecs)
+    {
+        if (budgetSet || msecs <= 0)
+            return;
+        budgetSet = owner = true;
+        budgetDeadline = Clock::now() + std::chrono::milliseconds(msecs);
+    }
+    ~SessionBudget()
+    {
+        if (owner)
+            budgetSet = false;
+    }
+    SessionBudget(const SessionBudget &) = delete;
+    SessionBudget &operator=(const SessionBudget &) = delete;
+
+private:
+    bool owner = false;
+};
+
+bool budgetSpent()
+{
+    return budgetSet && Clock::now() >= budgetDeadline;
+}
+
+// Without an application object no timer fires, so neither the time limit nor the end of the
+// reply could ever end a post's wait: such a post fails at once.
+bool threadCanWaitForReply()
+{
+    if (!QCoreApplication::instance())
+        return false;
+    QThread *thread = QThread::currentThread();
+    if (QAbstractEventDispatcher::instance(thread))
+        return true;
+    // A host thread that never ran an event loop gets its dispatcher with its first one.
+    QEventLoop first;
+    return QAbstractEventDispatcher::instance(thread) != nullptr;
+}
+
+// Exit and unload.
+//
+// Posters use Qt's network and SQL modules, which stop working when the application object is
+// destroyed, and Qt's global objects, which the process's exit handlers destroy (those created
+// after a handler was registered are destroyed before it runs). So every delivery is listed here,
+// and its posters are stopped and joined by whichever comes first: a Qt post routine when the
+// application object is destroyed, or an exit handler at std::exit(), at the return from main()
+// or when the library is unloaded (dlclose() runs a library's exit handlers too).
+std::mutex registryMutex;
+// Allocated while a delivery lives and freed with the last one, so that an unloaded library leaves
+// nothing behind; the exit routines find it null after that.
+std::vector<KelzoDelivery *> *liveDeliveries = nullptr;
+bool postRoutineAdded = false; // guarded by registryMutex, like liveDeliveries
+
+// Set by the exit handler; from then on no pass starts and no post waits.
+std::atomic<bool> processEnding{false};
+
+// Qt creates most of its global objects at first use, and the first passes are what uses them:
+// the handler is registered again after each of the first flows so that it comes before those
+// objects at exit. A few registrations cover that; a host running for weeks adds no more.
+std::atomic<int> exitHandlerRegistrations{0};
+constexpr int maxExitHandlerRegistrations = 24;
+
+void stopAtApplicationExit()
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    // Qt empties its list of post routines as it runs them.
+    postRoutineAdded = false;
+    if (liveDeliveries) {
+        for (KelzoDelivery *delivery : *liveDeliveries)
+            delivery->stopPosters();
+    }
+}
+
+void stopAtProcessEnd()
+{
+    processEnding.store(true);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (liveDeliveries) {
+        for (KelzoDelivery *delivery : *liveDeliveries)
+            delivery->stopPosters();
+    }
+}
+
+void registerExitHandler()
+{
+    if (processEnding.load())
+        return;
+    if (exitHandlerRegistrations.fetch_add(1, std::memory_order_relaxed) < maxExitHandlerRegistrations)
+        addExitHandler(stopAtProcessEnd);
+}
+
+// Registers the exit handler again once the flow that created it has ended.
+class ExitHandlerAfterFlow
+{
+public:
+    ExitHandlerAfterFlow() = default;
+    ~ExitHandlerAfterFlow() { registerExitHandler(); }
+    ExitHandlerAfterFlow(const ExitHandlerAfterFlow &) = delete;
+    ExitHandlerAfterFlow &operator=(const ExitHandlerAfterFlow &) = delete;
+};
+
+void watchDelivery(KelzoDelivery *delivery)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (!liveDeliveries)
+        liveDeliveries = new std::vector<KelzoDelivery *>;
+    liveDeliveries->push_back(delivery);
+}
+
+void watchApplicationExit()
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (!postRoutineAdded && QCoreApplication::instance()) {
+        qAddPostRoutine(stopAtApplicationExit);
+        postRoutineAdded = true;
+    }
+}
+
+void unwatchDelivery(KelzoDelivery *delivery)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    liveDeliveries->erase(std::remove(liveDeliveries->begin(), liveDeliveries->end(), delivery),
+                          liveDeliveries->end());
+    // The routine lives in this library: when the library is unloaded while the application
+    // object lives on, Qt must not call it from the application's destructor. (After Qt's own
+    // globals are gone at exit, this does nothing.)
+    if (!liveDeliveries->empty())
+        return;
+    delete liveDeliveries;
+    liveDeliveries = nullptr;
+    if (postRoutineAdded) {
+        qRemovePostRoutine(stopAtApplicationExit);
+        postRoutineAdded = false;
+    }
+}
+
+} // namespace
+
+void KelzoDelivery::FlowLock::lock()
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    released.wait(guard, [this] { return !held; });
+    held = true;
+}
+
+bool KelzoDelivery::FlowLock::try_lock()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    if (held)
+        return false;
+    held = true;
+    return true;
+}
+
+bool KelzoDelivery::FlowLock::try_lock_until(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    if (!released.wait_until(guard, deadline, [this] { return !held; }))
+        return false;
+    held = true;
+    return true;
+}
+
+void KelzoDelivery::FlowLock::unlock()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        held = false;
+    }
+    released.notify_one();
+}
+
+KelzoDelivery::KelzoDelivery(DeliverySource &source)
+    : source(source)
+{
+    watchDelivery(this);
+}
+
+KelzoDelivery::~KelzoDelivery()
+{
+    {
+        std::lock_guard<std::mutex> lock(postersMutex);
+        closing = true;
+    }
+    // The owner is going away (at unload or at the end of the process): nothing may wait for a
+    // post to its time limit now, and no poster may outlive the source it reads.
+    stopPosters();
+    unwatchDelivery(this);
+}
+
+bool KelzoDelivery::passMustEnd() const
+{
+    return stopping.load() || processEnding.load() || budgetSpent();
+}
+
+bool KelzoDelivery::postBatch(const QString &batch)
+{
+    if (processEnding.load() || !threadCanWaitForReply())
+        return false;
+    int timeout = postTimeoutMsecs.load(std::memory_order_relaxed);
+    if (budgetSet) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetDeadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        timeout = timeout > 0 ? int(std::min<qint64>(timeout, left)) : int(left);
+    }
+    return postBatchText(source.postURL(), source.userAgent(), batch, timeout, &stopping);
+}
+
+KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents()
+{
+    return postCurrent(false);
+}
+
+KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
+{
+    PostResult result = PostResult::NotAccepted;
+    bool storeGivenBack = false;
+    {
+        ExitHandlerAfterFlow exitHandler;
+        FlowScope scope;
+        if (scope.nested())
+            return PostResult::NotAccepted;
+        std::unique_lock<FlowLock> flow(currentPost, std::defer_lock);
+        bool locked = true;
+        if (budgetSet)
+            locked = flow.try_lock_until(budgetDeadline);
+        else
+            flow.lock();
+        if (locked) {
+            std::unique_ptr<DeliverySource::Pending> pending;
+            quint64 storesBefore = 0;
+            {
+                std::lock_guard<std::mutex> handOver(handOverMutex);
+                storesBefore = storesTaken;
+                pending = source.takePendingEvents();
+            }
+            if (pending->isEmpty())
+                return PostResult::NothingPending;
+            bool accepted = false;
+            try {
+                const QString text = source.batchText(*pending);
+                // An empty text means the batch could not be written: nothing to send, nothing
+                // delivered.
+                accepted = !text.isEmpty() && postBatch(text);
+            } catch (...) {
+                // Out of memory for a huge batch, say: the events must not stay in flight for ever.
+                source.finishPendingEvents(*pending, false);
+                throw;
+            }
+            {
+                std::lock_guard<std::mutex> handOver(handOverMutex);
+                source.finishPendingEvents(*pending, accepted);
+                // A store that ran while these events were in flight skipped them: given back now,
+                // they would live in memory only, so they follow it into the store.
+                storeGivenBack = !accepted && storesTaken != storesBefore;
+            }
+            result = accepted ? PostResult::Accepted : PostResult::NotAccepted;
+        }
+    }
+    // With the flow lock released: no flow holds two flow locks.
+    if ((storeGivenBack || (storeIfNotAccepted && result == PostResult::NotAccepted))
+        && source.useOfflineStorage())
+        storeEventsOffline();
+    return result;
+}
+
+int KelzoDelivery::storeEventsOffline()
+{
+    ExitHandlerAfterFlow exitHandler;
+    FlowScope scope;
+    if (scope.nested())
+        return -1;
+    std::lock_guard<FlowLock> flow(offlineStore);
+
+    // Opened before the setting is looked at: the file exists even with offline storage off.
+    KelzoDatabase store;
+    if (!source.useOfflineStorage())
+        return -1;
+
+    std::unique_ptr<DeliverySource::Pending> pending;
+    {
+        std::lock_guard<std::mutex> handOver(handOverMutex);
+        pending = source.takePendingEvents();
+        ++storesTaken;
+    }
+    int id = -1;
+    try {
+        const QString text = source.batchText(*pending);
+        id = text.isEmpty() ? -1 : store.insertBatch(text);
+    } catch (...) {
+        source.finishPendingEvents(*pending, false);
+        throw;
+    }
+    source.finishPendingEvents(*pending, id != -1);
+    return id;
+}
+
+void KelzoDelivery::postStoredBatches()
+{
+    ExitHandlerAfterFlow exitHandler;
+    FlowScope scope;
+    if (scope.nested())
+        return;
+    // Under a session end's time limit the wait for a running pass counts against that limit.
+    std::unique_lock<FlowLock> flow(storedPost, std::defer_lock);
+    if (budgetSet) {
+        if (!flow.try_lock_until(budgetDeadline))
+            return;
+    } else {
+        flow.lock();
+    }
+
+    KelzoDatabase store;
+    const QMap<int, QString> rows = store.readBatches();
+    for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
+        // Rows not reached stay stored for the next pass.
+        if (passMustEnd())
+            break;
+        // One failure does not end the pass; the row stays for the next one.
+        if (postBatch(it.value()))
+            store.deleteBatch(it.key());
+    }
+}
+
+void KelzoDelivery::runPass(bool postCurrentToo)
+{
+    postStoredBatches();
+    if (postCurrentToo && !passMustEnd())
+        postCurrentEvents();
+}
+
+void KelzoDelivery::endSession(bool postNow)
+{
+    // A stored row id is 1 or more, so without postNow this never posts: the stored batch leaves
+    // with the next pass over stored batches.
+    const bool post = postNow || storeEventsOffline() == 0;
+    if (!post)
+        return;
+    SessionBudget budget(postTimeoutMsecs.load(std::memory_order_relaxed));
+    postStoredBatches();
+    // Events that the endpoint did not take are kept as a session end without postNow keeps them.
+    postCurrent(true);
+}
+
+void KelzoDelivery::startPoster(bool postCurrentToo)
+{
+    if (processEnding.load())
+        return;
+    watchApplicationExit();
+    registerExitHandler();
+    std::lock_guard<std::mutex> lock(postersMutex);
+    // While posters are being stopped (the application object or the owner is going away) no new
+    // one starts: the events stay for a later pass.
+    if (closing || stopping.load())
+        return;
+    // Finished workers are released here rather than through deleteLater, which needs an event
+    // loop in the starting thread that a host thread may not run.
+    posters.erase(std::remove_if(posters.begin(), posters.end(),
+                                 [](const std::unique_ptr<KelzoPoster> &poster) {
+                                     if (!poster->passDone())
+                                         return false;
+                                     poster->wait();
+                                     return true;
+                                 }),
+                  posters.end());
+    auto poster = std::make_unique<KelzoPoster>(this, postCurrentToo);
+    poster->start(QThread::InheritPriority);
+    posters.push_back(std::move(poster));
+}
+
+void KelzoDelivery::waitForPosters()
+{
+    std::vector<std::unique_ptr<KelzoPoster>> running;
+    {
+        std::lock_guard<std::mutex> lock(postersMutex);
+        running.swap(posters);
+    }
+    for (const std::unique_ptr<KelzoPoster> &poster : running) {
+        poster->wait();
+        // QThread::wait() synchronises through Qt's own lock; the flag makes the worker's writes
+        // visibly happen before the deletion.
+        (void)poster->passDone();
+    }
+}
+
+void KelzoDelivery::stopPosters()
+{
+    {
+        std::lock_guard<std::mutex> lock(postersMutex);
+        ++stopRequests;
+        stopping.store(true);
+    }
+    waitForPosters();
+    std::lock_guard<std::mutex> lock(postersMutex);
+    // Once the owner or the process is going, posts stay refused.
+    if (--stopRequests == 0 && !closing && !processEnding.load())
+        stopping.store(false);
+}

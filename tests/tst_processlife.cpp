@@ -1,0 +1,300 @@
+// Host processes that end while the agent is busy: std::exit() with the application object alive,
+// a return from main() without one, and a plug-in host that unloads the library while its
+// application object lives on. Each host is a real child process that uses only the public header
+// and the real shared library (tests/hosts/); the endpoint is a loopback server that never answers.
+
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Far beyond what any of these hosts needs (sanitizer builds included); a host still running then
+// has hung, and the test fails instead of waiting for it.
+constexpr int hangMsecs = 20000;
+// What "about one second" may stretch to on a loaded machine under a sanitizer. The faults this
+// file guards against take 30 s (the post limit) or for ever.
+constexpr int endMsecs = 5000;
+
+struct StoredRows
+{
+    int rows = -1;          ///< -1: the file could not be read as the store
+    QList<int> eventIds;    ///< every EventId of every stored batch, sorted
+    QStringList eventNames; ///< in the same order as eventIds
+};
+
+/// Reads the offline store through a read-only connection of the test's own.
+StoredRows readStore(const QString &file)
+{
+    StoredRows result;
+    const QString connectionName = QStringLiteral("tst_processlife-reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        db.setDatabaseName(file);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (QFile::exists(file) && db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"))) {
+                result.rows = 0;
+                QList<QPair<int, QString>> events;
+                while (query.next()) {
+                    ++result.rows;
+                    const QJsonObject batch = QJsonDocument::fromJson(query.value(0).toString().toUtf8()).object();
+                    for (const QJsonValue &event : batch.value(QStringLiteral("Events")).toArray()) {
+                        const QJsonObject object = event.toObject();
+                        events.append({object.value(QStringLiteral("EventId")).toInt(),
+                                       object.value(QStringLiteral("EventName")).toString()});
+                    }
+                }
+                std::sort(events.begin(), events.end());
+                for (const auto &event : events) {
+                    result.eventIds.append(event.first);
+                    result.eventNames.append(event.second);
+                }
+            }
+            query.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return result;
+}
+
+QList<int> range(int from, int to)
+{
+    QList<int> ids;
+    for (int id = from; id < to; ++id)
+        ids.append(id);
+    return ids;
+}
+
+/// One run of a host process, driven over its stdin and stdout.
+class HostRun
+{
+public:
+    explicit HostRun(const QString &workDir)
+    {
+        process.setWorkingDirectory(workDir);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+    }
+    ~HostRun()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(hangMsecs);
+        }
+    }
+
+    bool start(const QString &program, const QStringList &arguments)
+    {
+        process.start(program, arguments);
+        return process.waitForStarted(hangMsecs);
+    }
+
+    /// Waits for one line of the host's output; empty when none came in time.
+    QByteArray readLine()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!process.canReadLine()) {
+            if (timer.elapsed() > hangMsecs || process.state() == QProcess::NotRunning)
+                return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
+            process.waitForReadyRead(100);
+        }
+        return process.readLine().trimmed();
+    }
+
+    /// Tells the host to go on and returns the time it then took to end; -1 when it did not end.
+    qint64 goAndWaitForEnd()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        process.write("go\n");
+        process.closeWriteChannel();
+        return waitForEnd(timer);
+    }
+
+    qint64 waitForEnd(QElapsedTimer timer)
+    {
+        if (!process.waitForFinished(int(std::max<qint64>(0, hangMsecs - timer.elapsed()))))
+            return -1;
+        return timer.elapsed();
+    }
+
+    bool exitedNormally() const { return process.exitStatus() == QProcess::NormalExit; }
+    int exitCode() const { return process.exitCode(); }
+    QByteArray errors() { return process.readAllStandardError(); }
+
+    QProcess process;
+};
+
+} // namespace
+
+class tst_ProcessLife : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void exitWithApplicationAlive_data();
+    void exitWithApplicationAlive();
+    void sessionEndKeepsEventsInFlight_data();
+    void sessionEndKeepsEventsInFlight();
+    void noApplicationObject();
+    void unloadWhileApplicationLives_data();
+    void unloadWhileApplicationLives();
+
+private:
+    QString storeFile() const { return workDir->filePath(QStringLiteral("KelzoAnalytics.db1")); }
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<TestHttpServer> server;
+};
+
+void tst_ProcessLife::init()
+{
+    workDir.reset(new QTemporaryDir);
+    QVERIFY(workDir->isValid());
+    server.reset(new TestHttpServer);
+    server->setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+    QVERIFY(server->start());
+}
+
+void tst_ProcessLife::cleanup()
+{
+    server.reset();
+    workDir.reset();
+}
+
+void tst_ProcessLife::exitWithApplicationAlive_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("storedRows");
+    // A background post of the in-memory events waits for the endpoint.
+    QTest::newRow("post of current events under way") << QStringLiteral("pending-post") << 0;
+    // A session start's pass over three stored batches waits for the endpoint on the first one.
+    QTest::newRow("post of stored rows under way") << QStringLiteral("stored-rows") << 3;
+}
+
+void tst_ProcessLife::exitWithApplicationAlive()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, storedRows);
+
+    HostRun host(workDir->path());
+    QVERIFY(host.start(QStringLiteral(KELZO_EXIT_HOST_PATH), {scenario, server->url(), QStringLiteral("3")}));
+    QCOMPARE(host.readLine(), QByteArrayLiteral("ready"));
+    QVERIFY(server->waitForRequests(1, hangMsecs));
+
+    const qint64 took = host.goAndWaitForEnd();
+    QVERIFY2(took >= 0, "the host did not end");
+    qInfo("std::exit() took %lld ms", took);
+    QVERIFY2(host.exitedNormally(), host.errors().constData());
+    QCOMPARE(host.exitCode(), 3);
+    QVERIFY2(took < endMsecs, qPrintable(QString::number(took)));
+    // The abandoned post took nothing away from the store.
+    QCOMPARE(readStore(storeFile()).rows, storedRows);
+}
+
+void tst_ProcessLife::sessionEndKeepsEventsInFlight_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::newRow("std::exit() after the session end") << QStringLiteral("end-exit");
+    QTest::newRow("application object destroyed after the session end") << QStringLiteral("end-return");
+}
+
+void tst_ProcessLife::sessionEndKeepsEventsInFlight()
+{
+    QFETCH(QString, scenario);
+
+    // Three events go out with PostEvents() and wait for an answer that never comes; then the host
+    // records one more, ends the session (which stores what is not on its way) and ends.
+    HostRun host(workDir->path());
+    QVERIFY(host.start(QStringLiteral(KELZO_EXIT_HOST_PATH), {scenario, server->url(), QStringLiteral("0")}));
+    QCOMPARE(host.readLine(), QByteArrayLiteral("ready"));
+    QVERIFY(server->waitForRequests(1, hangMsecs));
+
+    const qint64 took = host.goAndWaitForEnd();
+    QVERIFY2(took >= 0, "the host did not end");
+    qInfo("ending took %lld ms", took);
+    QVERIFY2(host.exitedNormally(), host.errors().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QVERIFY2(took < endMsecs, qPrintable(QString::number(took)));
+
+    // Every event recorded before onEndSession() returned is in the store, once.
+    const StoredRows stored = readStore(storeFile());
+    QCOMPARE(stored.eventIds, range(0, 5));
+    QCOMPARE(stored.eventNames.last(), QStringLiteral("KZO_APP_SESSION_END"));
+}
+
+void tst_ProcessLife::noApplicationObject()
+{
+    // Without an application object no timer fires, so a post could never time out: it fails at
+    // once instead, the session end stores the events, and the process ends.
+    HostRun host(workDir->path());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(host.start(QStringLiteral(KELZO_EXIT_HOST_PATH), {QStringLiteral("no-app"), server->url(), QStringLiteral("4")}));
+    const QByteArray ended = host.readLine();
+    QVERIFY2(ended.startsWith("ended-session "), ended.constData());
+    const qint64 endSessionMsecs = ended.mid(int(qstrlen("ended-session "))).toLongLong();
+    qInfo("onEndSession(true) took %lld ms", endSessionMsecs);
+    QVERIFY2(endSessionMsecs < endMsecs, ended.constData());
+
+    const qint64 took = host.waitForEnd(timer);
+    QVERIFY2(took >= 0, "the host did not end");
+    QVERIFY2(host.exitedNormally(), host.errors().constData());
+    QCOMPARE(host.exitCode(), 4);
+    // Nothing was sent: there was nothing to wait for an answer with.
+    QCOMPARE(server->requestCount(), 0);
+    const StoredRows stored = readStore(storeFile());
+    QCOMPARE(stored.rows, 1);
+    QCOMPARE(stored.eventIds, range(0, 4));
+    QCOMPARE(stored.eventNames.last(), QStringLiteral("KZO_APP_SESSION_END"));
+}
+
+void tst_ProcessLife::unloadWhileApplicationLives_data()
+{
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("pass still waiting for the endpoint") << false;
+    QTest::newRow("pass answered") << true;
+}
+
+void tst_ProcessLife::unloadWhileApplicationLives()
+{
+    QFETCH(bool, answer);
+    if (answer)
+        server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
+
+    HostRun host(workDir->path());
+    QVERIFY(host.start(QStringLiteral(KELZO_UNLOAD_HOST_PATH),
+                       {QStringLiteral(KELZO_AGENT_LIBRARY_PATH), server->url()}));
+    QCOMPARE(host.readLine(), QByteArrayLiteral("ready"));
+    QVERIFY(server->waitForRequests(1, hangMsecs));
+
+    const qint64 took = host.goAndWaitForEnd();
+    QVERIFY2(took >= 0, "the host did not end");
+    qInfo("unload and exit took %lld ms", took);
+    // The library really went: nothing of it may run when the application object is destroyed.
+    QCOMPARE(host.readLine(), QByteArrayLiteral("unloaded"));
+    QVERIFY2(host.exitedNormally(), host.errors().constData());
+    QCOMPARE(host.exitCode(), 0);
+    QVERIFY2(took < endMsecs, qPrintable(QString::number(took)));
+}
+
+QTEST_GUILESS_MAIN(tst_ProcessLife)
+#include "tst_processlife.moc"
