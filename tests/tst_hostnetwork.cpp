@@ -55,7 +55,7 @@ QString tst_HostNetwork::recordAndPost()
     const QString value = QStringLiteral("host-network-%1").arg(++sequence);
     KelzoAgent::onEvent(QStringLiteral("HostNetwork"), value);
     KelzoAgent::PostEvents();
-    KelzoAgentTestAccess::logger().waitForPosters();
+    KelzoAgentTestAccess::logger().delivery().waitForPosters();
     return value;
 }
 
