@@ -16,6 +16,7 @@ packages=(
     qtsystems5-dev             # QtSystemInfo: device and operator facts
     libbenchmark-dev
     nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
+    zlib1g-dev                 # tests serve compressed answers
     openssl                    # tests make their own certificates for TLS over loopback
     ca-certificates
     clang                      # libFuzzer

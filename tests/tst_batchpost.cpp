@@ -9,9 +9,16 @@
 #include <QTest>
 #include <QThread>
 
+#include <QFile>
+#include <QTcpSocket>
+
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include <zlib.h>
 
 using Response = TestHttpServer::Response;
 using Behaviour = TestHttpServer::Behaviour;
@@ -21,6 +28,150 @@ Q_DECLARE_METATYPE(TestHttpServer::Response)
 namespace {
 
 const QString sampleBatch = QStringLiteral("{\n \"Events\" : [\n\n ],\n \"UserId\" : \"u\"\n}");
+
+// A compressed stream (gzip, or zlib as the "deflate" coding has it) that inflates to `size` zero
+// bytes, made piecewise so that the zeros never sit in memory at once.
+QByteArray compressedZeros(qint64 size, bool gzip)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    char buffer[1 << 16];
+    for (qint64 left = size; left >= 0;) {
+        const qint64 piece = qMin<qint64>(left, zeros.size());
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = uInt(piece);
+        left -= piece;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof(buffer);
+            result = deflate(&stream, flush);
+            out.append(buffer, int(sizeof(buffer) - stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (flush == Z_FINISH) {
+            if (result != Z_STREAM_END)
+                out.clear();
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// Peak resident memory since the last reset, and the reset: Linux keeps the high-water mark per
+// process and lets the process set it back to what it holds now.
+qint64 residentPeakKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool resetResidentPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Answers every request with a 200 and a body of its own making: `repeat` copies of `chunk`,
+// handed to the socket a little at a time as the client takes them, so that a huge body costs this
+// server nothing. Counts the body bytes that went out before the client closed the connection.
+class FloodServer : public QThread
+{
+public:
+    FloodServer(QByteArray chunk, qint64 repeat, QList<QByteArray> headers)
+        : chunk(std::move(chunk)), repeat(repeat), headers(std::move(headers))
+    {
+    }
+    ~FloodServer() override
+    {
+        quit();
+        wait();
+    }
+
+    quint16 startListening()
+    {
+        start();
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return started; });
+        return port;
+    }
+
+    qint64 bodyBytesSent() const { return sent.load(); }
+    QByteArray lastRequest() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return request;
+    }
+
+protected:
+    void run() override
+    {
+        QTcpServer server;
+        const bool listening = server.listen(QHostAddress::LocalHost, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            port = listening ? server.serverPort() : 0;
+            started = true;
+            ready.notify_all();
+        }
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            auto received = std::make_shared<QByteArray>();
+            auto left = std::make_shared<qint64>(repeat);
+            auto pump = [this, socket, left] {
+                while (*left > 0 && socket->bytesToWrite() < 4 * chunk.size() && socket->state() == QAbstractSocket::ConnectedState) {
+                    socket->write(chunk);
+                    sent += chunk.size();
+                    --*left;
+                }
+                if (*left == 0)
+                    socket->disconnectFromHost();
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received, pump] {
+                received->append(socket->readAll());
+                const int end = received->indexOf("\r\n\r\n");
+                if (end < 0 || received->isEmpty())
+                    return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    request = received->left(end);
+                }
+                received->clear();
+                QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(qint64(chunk.size()) * repeat)
+                    + "\r\nConnection: close\r\n";
+                for (const QByteArray &header : headers)
+                    head += header + "\r\n";
+                socket->write(head + "\r\n");
+                pump();
+            });
+        });
+        if (listening)
+            exec();
+    }
+
+private:
+    const QByteArray chunk;
+    const qint64 repeat;
+    const QList<QByteArray> headers;
+    mutable std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;
+    quint16 port = 0;
+    QByteArray request;
+    std::atomic<qint64> sent{0};
+};
 
 } // namespace
 
@@ -43,6 +194,12 @@ private Q_SLOTS:
     void postsFromThreadsWithoutEventLoop();
     void tls_data();
     void tls();
+    void userAgentHeader_data();
+    void userAgentHeader();
+    void hostileAnswer_data();
+    void hostileAnswer();
+    void timeLimitIsNeverEarly_data();
+    void timeLimitIsNeverEarly();
 
 private:
     std::unique_ptr<TestHttpServer> server;
@@ -170,6 +327,7 @@ void tst_BatchPost::wireForm()
     QCOMPARE(request.header("User-Agent"), userAgent.toLatin1());
     QCOMPARE(request.header("Content-Type"), QByteArrayLiteral("application/json"));
     QCOMPARE(request.header("Connection"), QByteArrayLiteral("close"));
+    QCOMPARE(request.header("Accept-Encoding"), QByteArrayLiteral("identity"));
     QCOMPARE(request.header("Content-Length"), QByteArray::number(batch.size()));
 
     // The body is the text byte for byte: every character is ASCII, so bytes equal characters.
@@ -299,6 +457,115 @@ void tst_BatchPost::tls()
         // The certificate was refused during the handshake: no request went out.
         QCOMPARE(tlsServer.requestCount(), 0);
     }
+}
+
+void tst_BatchPost::userAgentHeader_data()
+{
+    QTest::addColumn<QString>("userAgent");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("plain ASCII unchanged") << QStringLiteral("KelzoTest/1.0 (X11; Linux x86_64) Build/7")
+                                           << QByteArray("KelzoTest/1.0 (X11; Linux x86_64) Build/7");
+    QTest::newRow("CR LF and a header of its own") << QStringLiteral("x\r\nX-Injected: yes")
+                                                   << QByteArray("x  X-Injected: yes");
+    QTest::newRow("blank line and a second request")
+        << QStringLiteral("x\r\n\r\nPOST /evil HTTP/1.1\r\nX-Injected: yes")
+        << QByteArray("x    POST /evil HTTP/1.1  X-Injected: yes");
+    QTest::newRow("lone line feed") << QStringLiteral("a\nX-Injected: yes") << QByteArray("a X-Injected: yes");
+    QTest::newRow("NUL") << QString(QStringLiteral("a")) + QChar(0) + QStringLiteral("b") << QByteArray("a b");
+    QTest::newRow("tab, DEL and other controls") << QStringLiteral("a\tb\x7f" "c\x01\x1b" "d") << QByteArray("a b c  d");
+    QTest::newRow("e acute") << QStringLiteral("Caf\u00e9/1.0") << QByteArray("Caf%C3%A9/1.0");
+    QTest::newRow("euro sign") << QStringLiteral("\u20ac 5") << QByteArray("%E2%82%AC 5");
+    QTest::newRow("outside the BMP") << QString::fromUcs4(U"a\U0001F600") << QByteArray("a%F0%9F%98%80");
+    QTest::newRow("lone surrogate") << QString(QStringLiteral("a")) + QChar(0xd83d) + QStringLiteral("b")
+                                    << QByteArray("a%EF%BF%BDb");
+    QTest::newRow("percent sign itself") << QStringLiteral("100%") << QByteArray("100%25");
+}
+
+// Whatever the user agent holds, it reaches the server as one header of visible ASCII: control
+// characters as spaces, the rest of Unicode percent-encoded as UTF-8.
+void tst_BatchPost::userAgentHeader()
+{
+    QFETCH(QString, userAgent);
+    QFETCH(QByteArray, sent);
+    QVERIFY(postBatchText(server->url(), userAgent, sampleBatch, 30000));
+    QVERIFY(!server->waitForRequests(2, 300));
+    QCOMPARE(server->requestCount(), 1);
+    const TestHttpServer::Request request = server->requests().first();
+    QCOMPARE(request.method, QByteArrayLiteral("POST"));
+    QCOMPARE(request.path, QByteArrayLiteral("/AppAnalytics/"));
+    QVERIFY(request.header("X-Injected").isNull());
+    int userAgents = 0;
+    for (const auto &header : request.headers) {
+        if (header.first.compare("User-Agent", Qt::CaseInsensitive) == 0)
+            ++userAgents;
+    }
+    QCOMPARE(userAgents, 1);
+    QCOMPARE(request.header("User-Agent"), sent);
+    QCOMPARE(request.body, sampleBatch.toLatin1());
+}
+
+void tst_BatchPost::hostileAnswer_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<qint64>("repeat");
+    QTest::addColumn<QList<QByteArray>>("headers");
+
+    const QByteArray gzipBomb = compressedZeros(qint64(512) << 20, true);
+    const QByteArray deflateBomb = compressedZeros(qint64(512) << 20, false);
+    QVERIFY(!gzipBomb.isEmpty() && gzipBomb.size() < (2 << 20));
+    QVERIFY(!deflateBomb.isEmpty() && deflateBomb.size() < (2 << 20));
+    QTest::newRow("100 MB body") << QByteArray(64 * 1024, 'x') << qint64(1600) << QList<QByteArray>();
+    QTest::newRow("gzip body that inflates to 512 MB")
+        << gzipBomb << qint64(1) << QList<QByteArray>{QByteArrayLiteral("Content-Encoding: gzip")};
+    QTest::newRow("deflate body that inflates to 512 MB")
+        << deflateBomb << qint64(1) << QList<QByteArray>{QByteArrayLiteral("Content-Encoding: deflate")};
+}
+
+// The verdict needs the status only: a huge or compressed answer costs neither memory nor time.
+void tst_BatchPost::hostileAnswer()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(qint64, repeat);
+    QFETCH(QList<QByteArray>, headers);
+    FloodServer flood(chunk, repeat, headers);
+    const quint16 port = flood.startListening();
+    QVERIFY(port != 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(port);
+
+    const bool measured = resetResidentPeak();
+    const qint64 before = residentPeakKiB();
+    QVERIFY(postBatchText(url, QStringLiteral("UA"), sampleBatch, 60000));
+    const qint64 growthKiB = residentPeakKiB() - before;
+    qInfo("body bytes the server got out: %lld of %lld; resident peak grew by %lld KiB", flood.bodyBytesSent(),
+          qint64(chunk.size()) * repeat, growthKiB);
+    // Loopback buffers take a few megabytes before the client has stopped reading.
+    QVERIFY2(flood.bodyBytesSent() < (16 << 20) || repeat == 1, qPrintable(QString::number(flood.bodyBytesSent())));
+    if (measured)
+        QVERIFY2(growthKiB < 32 * 1024, qPrintable(QString::number(growthKiB)));
+    QVERIFY(flood.lastRequest().contains("Accept-Encoding: identity"));
+    if (!measured)
+        QSKIP("this kernel does not let a process reset its resident high-water mark");
+}
+
+void tst_BatchPost::timeLimitIsNeverEarly_data()
+{
+    QTest::addColumn<int>("limitMsecs");
+    for (int limit : {430, 610, 790, 970, 1150, 1330, 1510, 1690})
+        QTest::newRow(qPrintable(QStringLiteral("%1 ms").arg(limit))) << limit;
+}
+
+// A post that gets no answer gives up at its time limit, never before it: a timer that may fire
+// 5 % early would cut off answers that came in time.
+void tst_BatchPost::timeLimitIsNeverEarly()
+{
+    QFETCH(int, limitMsecs);
+    server->setDefaultResponse(Response::acting(Behaviour::HangBeforeHeaders));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!postBatchText(server->url(), QStringLiteral("UA"), sampleBatch, limitMsecs));
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= limitMsecs, qPrintable(QStringLiteral("gave up after %1 ms").arg(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(tst_BatchPost)

@@ -3,12 +3,19 @@
 #include "probes/bearer.h"
 #include "testhttpserver.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +75,58 @@ QMap<int, QString> storedRows()
     return store.readBatches();
 }
 
+// Runs a query on a store file through a connection of the test's own (read-only unless told),
+// independent of the store's code.
+template<typename Use>
+void withConnection(const QString &path, bool readOnly, Use use)
+{
+    const QString name = QStringLiteral("tst_deliveryflows-own");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (readOnly)
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            use(db);
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// The texts of the rows 1..maxId that can be read one by one: a damaged page costs the rows on it.
+QStringList readableRows(const QString &path, int maxId)
+{
+    QStringList rows;
+    withConnection(path, true, [&](QSqlDatabase &db) {
+        for (int id = 1; id <= maxId; ++id) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT jsonText FROM InAppJSON WHERE id = ?"));
+            query.addBindValue(id);
+            if (query.exec() && query.next())
+                rows.append(query.value(0).toString());
+        }
+    });
+    return rows;
+}
+
+bool runCommand(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+#ifndef KELZO_SANITIZED_ALLOCATOR
+// Heap in use, small and large (mmap'd) blocks together.
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+#endif
+
 } // namespace
 
 class tst_DeliveryFlows : public QObject
@@ -93,6 +152,16 @@ private Q_SLOTS:
     void postersAreReapedWithoutEventLoop();
     void stressEveryEventDeliveredOnce();
     void deliveredEventsReleaseMemory();
+    void damagedStore_data();
+    void damagedStore();
+    void deleteFails_data();
+    void deleteFails();
+    void storeLockedByAnotherConnection_data();
+    void storeLockedByAnotherConnection();
+    void sessionEndStoreDoesNotWaitForStoredPost();
+    void storedRowsAreReadOneAtATime();
+    void batchTooLongForOneRow();
+    void builtUserAgentCarriesNoLineBreak();
 
 private:
     void record(int count);
@@ -102,6 +171,8 @@ private:
     QString previousDir;
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<KelzoLogger> logger;
+    QString mountPoint;
+    int defaultRowLength = KelzoDatabase::maxRowLength();
 };
 
 void tst_DeliveryFlows::initTestCase()
@@ -128,10 +199,15 @@ void tst_DeliveryFlows::init()
 void tst_DeliveryFlows::cleanup()
 {
     if (logger)
-        logger->delivery().waitForPosters();
+        logger->delivery().stopPosters();
     logger.reset();
     server.reset();
+    KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
     QDir::setCurrent(previousDir);
+    if (!mountPoint.isEmpty()) {
+        runCommand(QStringLiteral("umount"), {mountPoint});
+        mountPoint.clear();
+    }
     workDir.reset();
 }
 
@@ -528,6 +604,351 @@ void tst_DeliveryFlows::deliveredEventsReleaseMemory()
     QVERIFY2(finalHeap - baselineHeap < (peakHeap - baselineHeap) / 2,
              qPrintable(QStringLiteral("heap grew by %1 KiB").arg((finalHeap - baselineHeap) / 1024)));
 #endif
+}
+
+void tst_DeliveryFlows::damagedStore_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("minReadable");
+    QTest::addColumn<bool>("keptUnchanged");
+
+    QTest::newRow("noise over one page of rows") << QStringLiteral("leaf") << 32 << false;
+    QTest::newRow("noise over the table's root page") << QStringLiteral("root") << 0 << false;
+    // SQLite refuses a file shorter than its header says as a whole.
+    QTest::newRow("cut short") << QStringLiteral("truncate") << 0 << true;
+    QTest::newRow("header overwritten") << QStringLiteral("header") << 0 << true;
+    QTest::newRow("a text file, not a database") << QStringLiteral("text") << 0 << true;
+}
+
+// A damaged store: the rows that can still be read are posted, the file is set aside beside the
+// store and kept, and a fresh store takes its place, so the session stored into it and every later
+// one are delivered.
+void tst_DeliveryFlows::damagedStore()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, minReadable);
+    QFETCH(bool, keptUnchanged);
+    constexpr int rowCount = 33;
+    const QString path = workDir->filePath(QStringLiteral("KelzoAnalytics.db1"));
+    {
+        KelzoDatabase store;
+        // A row of 3,000 characters fills most of one 4 KB page, so one page of noise costs one row.
+        for (int i = 1; i <= rowCount; ++i) {
+            const QString text = QStringLiteral("{\"row\" : %1, \"pad\" : \"%2\"}")
+                                     .arg(i)
+                                     .arg(QString(3000, QLatin1Char(char('a' + i % 26))));
+            QCOMPARE(store.insertBatch(text), i);
+        }
+    }
+    int pageSize = 0;
+    int rootPage = 0;
+    withConnection(path, true, [&](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        if (query.exec(QStringLiteral("PRAGMA page_size")) && query.next())
+            pageSize = query.value(0).toInt();
+        if (query.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'InAppJSON'")) && query.next())
+            rootPage = query.value(0).toInt();
+    });
+    QCOMPARE(pageSize, 4096);
+    QVERIFY(rootPage > 1);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    QVERIFY(bytes.size() >= (rowCount + 2) * pageSize);
+    QRandomGenerator noiseSource(20261221);
+    auto noise = [&](int page) {
+        for (int i = 0; i < pageSize; ++i)
+            bytes[(page - 1) * pageSize + i] = char(noiseSource.bounded(256));
+    };
+    if (damage == QLatin1String("leaf")) {
+        QVERIFY(rootPage != 18);
+        noise(18);
+    } else if (damage == QLatin1String("root")) {
+        noise(rootPage);
+    } else if (damage == QLatin1String("truncate")) {
+        bytes.truncate(bytes.size() * 2 / 5 / pageSize * pageSize);
+    } else if (damage == QLatin1String("header")) {
+        bytes.replace(0, 100, QByteArray(100, '\0'));
+    } else {
+        bytes = QByteArray("this is a text file, not an SQLite database\n").repeated(bytes.size() / 44);
+    }
+    QVERIFY(file.resize(0));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+    const QStringList readable = readableRows(path, rowCount);
+    QVERIFY2(readable.size() >= minReadable, qPrintable(QString::number(readable.size())));
+
+    record(2);
+    QVERIFY(logger->delivery().storeEventsOffline() >= 1);
+    logger->delivery().postStoredBatches();
+
+    QStringList posted;
+    for (const TestHttpServer::Request &request : server->requests())
+        posted.append(QString::fromLatin1(request.body));
+    QVERIFY(!posted.isEmpty());
+    QCOMPARE(eventIds(posted.takeLast().toLatin1()), range(0, 2));
+    QCOMPARE(posted, readable);
+    QVERIFY(storedRows().isEmpty());
+
+    const QStringList aside = QDir(workDir->path()).entryList({QStringLiteral("KelzoAnalytics.db1.damaged-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QFile kept(workDir->filePath(aside.first()));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    if (keptUnchanged)
+        QCOMPARE(kept.readAll(), bytes);
+    else
+        QVERIFY(kept.size() > 0);
+
+    // The fresh store keeps what later sessions store.
+    record(1);
+    const int next = logger->delivery().storeEventsOffline();
+    QVERIFY(next >= 1);
+    QCOMPARE(eventIds(storedRows().value(next).toLatin1()), QList<int>{2});
+    QCOMPARE(readableRows(path, next).size(), 1);
+}
+
+void tst_DeliveryFlows::deleteFails_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("read-only folder") << true;
+    QTest::newRow("full disk") << false;
+}
+
+// An accepted row whose delete fails is posted once by this process, not at every pass; its
+// delete is tried again and succeeds once the folder can be written again.
+void tst_DeliveryFlows::deleteFails()
+{
+    QFETCH(bool, readOnly);
+    // Root may write anywhere, so the folder is a small file system of the test's own that can be
+    // made read-only or full for real.
+    const QString dir = workDir->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(dir));
+    if (!runCommand(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                              QStringLiteral("size=1m"), QStringLiteral("tmpfs"), dir}))
+        QSKIP("cannot mount a tmpfs here (needs root): no read-only folder or full disk that holds for every user");
+    mountPoint = dir;
+    QVERIFY(QDir::setCurrent(dir));
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 1}")), 1);
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 2}")), 2);
+    }
+    const QString path = QDir(dir).filePath(KelzoDatabase::fileName());
+    const QString fillerPath = QDir(dir).filePath(QStringLiteral("filler"));
+    if (readOnly) {
+        QVERIFY(runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), dir}));
+    } else {
+        QFile filler(fillerPath);
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+        filler.close();
+    }
+
+    for (int pass = 0; pass < 3; ++pass)
+        logger->delivery().postStoredBatches();
+    QCOMPARE(server->requestCount(), 2);
+    QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\" : 1}"));
+    QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\" : 2}"));
+    QCOMPARE(readableRows(path, 2).size(), 2);
+
+    if (readOnly)
+        QVERIFY(runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,rw"), dir}));
+    else
+        QVERIFY(QFile::remove(fillerPath));
+    logger->delivery().postStoredBatches();
+    QCOMPARE(server->requestCount(), 2);
+    QVERIFY(storedRows().isEmpty());
+}
+
+void tst_DeliveryFlows::storeLockedByAnotherConnection_data()
+{
+    QTest::addColumn<bool>("storing");
+    QTest::newRow("session-end store") << true;
+    QTest::newRow("stored-batch pass") << false;
+}
+
+// Another process holds the file exclusively: the flow waits once, at most 5 s over all its SQLite
+// steps, then fails as when the store cannot open.
+void tst_DeliveryFlows::storeLockedByAnotherConnection()
+{
+    QFETCH(bool, storing);
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 1}")), 1);
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 2}")), 2);
+    }
+    record(2);
+    const QString path = workDir->filePath(KelzoDatabase::fileName());
+    const QString holderName = QStringLiteral("tst_deliveryflows-holder");
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holderName);
+        holder.setDatabaseName(path);
+        QVERIFY(holder.open());
+        QSqlQuery begin(holder);
+        QVERIFY(begin.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+        QElapsedTimer clock;
+        clock.start();
+        if (storing) {
+            QCOMPARE(logger->delivery().storeEventsOffline(), -1);
+            QCOMPARE(undeliveredIds(), range(0, 2));
+        } else {
+            logger->delivery().postStoredBatches();
+            QCOMPARE(server->requestCount(), 0);
+        }
+        const qint64 elapsed = clock.elapsed();
+        qInfo("the flow gave up after %lld ms", elapsed);
+        // Five seconds of waiting and the flow's own work; a wait per statement would take twice that.
+        QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
+
+        QSqlQuery rollback(holder);
+        QVERIFY(rollback.exec(QStringLiteral("ROLLBACK")));
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase(holderName);
+
+    // Once the lock is gone, both flows work again.
+    QCOMPARE(logger->delivery().storeEventsOffline(), 3);
+    logger->delivery().postStoredBatches();
+    QCOMPARE(server->requestCount(), 3);
+    QVERIFY(storedRows().isEmpty());
+}
+
+// A stored-batch pass waiting for a slow endpoint does not hold the store: a session end that
+// stores its events meanwhile waits for one SQLite step at most, not for the network.
+void tst_DeliveryFlows::sessionEndStoreDoesNotWaitForStoredPost()
+{
+    {
+        KelzoDatabase store;
+        QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 1}")), 1);
+    }
+    server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
+    logger->delivery().setPostTimeoutForTesting(60000);
+    logger->delivery().startPoster(false);
+    QVERIFY(server->waitForRequests(1, 10000));
+
+    record(2);
+    std::atomic<int> stored{0};
+    std::thread sessionEnd([&] { stored = logger->delivery().storeEventsOffline(); });
+    // Should the store wait for the post after all, the post is cut short so that the test ends.
+    const auto joinSessionEnd = qScopeGuard([&] {
+        logger->delivery().stopPosters();
+        sessionEnd.join();
+    });
+    // Well before the post gives up.
+    QTRY_VERIFY_WITH_TIMEOUT(stored.load() != 0, 15000);
+    QCOMPARE(stored.load(), 2);
+    QCOMPARE(server->requestCount(), 1);
+    logger->delivery().stopPosters();
+    QCOMPARE(storedRows().keys(), (QList<int>{1, 2}));
+    QVERIFY(undeliveredIds().isEmpty());
+}
+
+// Posting the stored rows holds one row at a time, not the whole file.
+void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
+{
+#ifdef KELZO_SANITIZED_ALLOCATOR
+    QSKIP("a sanitizer's allocator keeps no glibc heap statistics");
+#else
+    constexpr int rowCount = 32;
+    constexpr int rowLength = 4 * 1024 * 1024;
+    {
+        KelzoDatabase store;
+        for (int i = 0; i < rowCount; ++i)
+            QCOMPARE(store.insertBatch(QString(rowLength, QLatin1Char(char('a' + i)))), i + 1);
+    }
+    const qint64 fileSize = QFileInfo(workDir->filePath(KelzoDatabase::fileName())).size();
+    QVERIFY(fileSize >= qint64(rowCount) * rowLength);
+
+    malloc_trim(0);
+    const qint64 baseline = heapInUse();
+    std::atomic<qint64> peak{0};
+    std::atomic<int> served{0};
+    server->setResponder([&](const TestHttpServer::Request &request, int) {
+        // Sampled while the flow waits for this answer; the server lets go of earlier bodies.
+        qint64 now = heapInUse();
+        qint64 seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        if (request.body.size() == rowLength)
+            ++served;
+        server->clearRequests();
+        return Response::withStatus(200);
+    });
+    logger->delivery().postStoredBatches();
+    QCOMPARE(served.load(), rowCount);
+    QVERIFY(storedRows().isEmpty());
+    const qint64 growth = peak.load() - baseline;
+    qInfo("file %lld MiB, largest row %d MiB, heap growth while posting %lld MiB", fileSize >> 20, rowLength >> 20,
+          growth >> 20);
+    QVERIFY2(growth < fileSize / 2, qPrintable(QString::number(growth >> 20)));
+#endif
+}
+
+// A batch too long for one row goes into several, each a whole batch document with the same
+// profile and a consecutive share of the events.
+void tst_DeliveryFlows::batchTooLongForOneRow()
+{
+    constexpr int limit = 20000;
+    KelzoDatabase::setMaxRowLengthForTesting(limit);
+    record(100);
+    const QString whole = logger->viewBatch();
+    QVERIFY(whole.size() > 2 * limit);
+    const int first = logger->delivery().storeEventsOffline();
+    QVERIFY(undeliveredIds().isEmpty());
+
+    const QMap<int, QString> rows = storedRows();
+    QVERIFY2(rows.size() >= 3, qPrintable(QString::number(rows.size())));
+    QCOMPARE(first, rows.firstKey());
+    QJsonObject frame = QJsonDocument::fromJson(whole.toLatin1()).object();
+    frame.remove(QStringLiteral("Events"));
+    QList<int> all;
+    for (const QString &text : rows) {
+        QVERIFY(text.size() <= limit);
+        QJsonParseError error;
+        QJsonObject document = QJsonDocument::fromJson(text.toLatin1(), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QList<int> ids = eventIds(text.toLatin1());
+        QVERIFY(!ids.isEmpty());
+        all += ids;
+        document.remove(QStringLiteral("Events"));
+        QCOMPARE(document, frame);
+    }
+    QCOMPARE(all, range(0, 100));
+
+    logger->delivery().postStoredBatches();
+    QCOMPARE(server->requestCount(), rows.size());
+    all.clear();
+    for (const TestHttpServer::Request &request : server->requests())
+        all += eventIds(request.body);
+    QCOMPARE(all, range(0, 100));
+}
+
+// The user agent built from the application's name and version sends no line break of theirs.
+void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
+{
+    const QString name = QCoreApplication::applicationName();
+    const QString version = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationName(QStringLiteral("Demo\r\nX-Injected: yes"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0\r\n\r\nGET /evil HTTP/1.1"));
+    logger->setUserAgent(QString());
+    logger->ensureUserAgent();
+    QCoreApplication::setApplicationName(name);
+    QCoreApplication::setApplicationVersion(version);
+
+    record(1);
+    logger->delivery().postCurrentEvents();
+    QCOMPARE(server->requestCount(), 1);
+    const TestHttpServer::Request request = server->requests().first();
+    QVERIFY(request.header("X-Injected").isNull());
+    const QByteArray userAgent = request.header("User-Agent");
+    QVERIFY2(userAgent.contains("Demo  X-Injected: yes/1.0    GET /evil HTTP/1.1 Safari/"), userAgent.constData());
+    for (const char c : userAgent)
+        QVERIFY(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f);
+    QCOMPARE(eventIds(request.body), QList<int>{0});
 }
 
 QTEST_GUILESS_MAIN(tst_DeliveryFlows)

@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 // A type that QVariant can hold but converts neither to an integer nor to a string.
@@ -80,6 +82,8 @@ private Q_SLOTS:
     void layout();
     void strings_data();
     void strings();
+    void surrogatesReadStrictly_data();
+    void surrogatesReadStrictly();
     void keys_data();
     void keys();
     void numbers_data();
@@ -253,12 +257,17 @@ void TestJsonWriter::strings_data()
     QTest::newRow("U+FFFF") << QVariant(fromUnits({0xffff})) << QByteArray("\"\\uffff\"");
     QTest::newRow("surrogate pair as two escapes")
         << QVariant(QString::fromUcs4(U"\U0001F600")) << QByteArray("\"\\ud83d\\ude00\"");
+    // A lone surrogate is no character: it is written as U+FFFD, which every parser reads.
     QTest::newRow("lone high surrogate")
-        << QVariant(fromUnits({'a', 0xd83d, 'b'})) << QByteArray("\"a\\ud83db\"");
+        << QVariant(fromUnits({'a', 0xd83d, 'b'})) << QByteArray("\"a\\ufffdb\"");
     QTest::newRow("lone low surrogate at the end")
-        << QVariant(fromUnits({'a', 0xdfff})) << QByteArray("\"a\\udfff\"");
+        << QVariant(fromUnits({'a', 0xdfff})) << QByteArray("\"a\\ufffd\"");
     QTest::newRow("surrogates in reverse order")
-        << QVariant(fromUnits({0xde00, 0xd83d})) << QByteArray("\"\\ude00\\ud83d\"");
+        << QVariant(fromUnits({0xde00, 0xd83d})) << QByteArray("\"\\ufffd\\ufffd\"");
+    QTest::newRow("two high surrogates, then a low one")
+        << QVariant(fromUnits({0xd83d, 0xd83d, 0xde00})) << QByteArray("\"\\ufffd\\ud83d\\ude00\"");
+    QTest::newRow("pair, then a second low surrogate")
+        << QVariant(fromUnits({0xd83d, 0xde00, 0xde00})) << QByteArray("\"\\ud83d\\ude00\\ufffd\"");
     QTest::newRow("byte array read as UTF-8")
         << QVariant(QByteArray("caf\xc3\xa9\t")) << QByteArray("\"caf\\u00e9\\t\"");
 }
@@ -270,6 +279,45 @@ void TestJsonWriter::strings()
     QCOMPARE(write(value, 0), expected);
     // Strings look the same in every layout, as list elements too.
     QCOMPARE(write(QVariantList{value}, 3), QByteArray("[\n" + expected + "\n]"));
+}
+
+void TestJsonWriter::surrogatesReadStrictly_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("readBack");
+
+    const QString pair = QString::fromUcs4(U"\U0001F600");
+    const QString replacement(QChar(0xfffd));
+    QTest::newRow("lone high") << fromUnits({'a', 0xd83d, 'b'}) << QStringLiteral("a") + replacement + QStringLiteral("b");
+    QTest::newRow("lone high at the end") << fromUnits({'a', 0xdbff}) << QStringLiteral("a") + replacement;
+    QTest::newRow("lone low at the start") << fromUnits({0xdc00, 'z'}) << replacement + QStringLiteral("z");
+    QTest::newRow("reversed pair") << fromUnits({0xde00, 0xd83d}) << replacement + replacement;
+    QTest::newRow("high, then a pair") << fromUnits({0xd83d, 0xd83d, 0xde00}) << replacement + pair;
+    QTest::newRow("pair, then a low") << fromUnits({0xd83d, 0xde00, 0xde00}) << pair + replacement;
+    QTest::newRow("valid pair unchanged") << pair << pair;
+}
+
+// A strict parser (nlohmann) reads the whole batch, the text with a lone surrogate in a key and
+// in a value included, and gets U+FFFD where the lone surrogate was.
+void TestJsonWriter::surrogatesReadStrictly()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, readBack);
+    QVariantMap event;
+    event.insert(QStringLiteral("EventValue"), text);
+    event.insert(text, QStringLiteral("key"));
+    QVariantMap batch;
+    batch.insert(QStringLiteral("Events"), QVariantList{event});
+    batch.insert(QStringLiteral("UserId"), QStringLiteral("u"));
+    const QByteArray json = write(batch, 3);
+    const nlohmann::json parsed = nlohmann::json::parse(json.constData(), json.constData() + json.size(), nullptr,
+                                                        /*allow_exceptions=*/false);
+    QVERIFY2(!parsed.is_discarded(), json.constData());
+    const nlohmann::json &first = parsed.at("Events").at(0);
+    const std::string expected = readBack.toUtf8().toStdString();
+    QCOMPARE(QString::fromStdString(first.at("EventValue").get<std::string>()), readBack);
+    QVERIFY(first.contains(expected));
+    QCOMPARE(QString::fromStdString(parsed.at("UserId").get<std::string>()), QStringLiteral("u"));
 }
 
 void TestJsonWriter::keys_data()

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -85,10 +86,11 @@ private Q_SLOTS:
     void deleteOfMissingIdRunsAndChangesNothing();
     void deleteOfLargestIdFreesItForReuse();
     void rowsOutliveTheInstance();
+    void deleteMatchesIdAndText_data();
+    void deleteMatchesIdAndText();
     void textRoundTrips_data();
     void textRoundTrips();
-    void storeThatCannotOpen_data();
-    void storeThatCannotOpen();
+    void directoryUnderTheFileName();
     void hostConnectionsStayUntouched();
     void usableFromThreadsOneAfterAnother();
     void secondInstanceWaitsForTheFirst();
@@ -179,6 +181,37 @@ void tst_KelzoDatabase::rowsOutliveTheInstance()
     QCOMPARE(again.insertBatch(QStringLiteral("next")), 2);
 }
 
+void tst_KelzoDatabase::deleteMatchesIdAndText_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("same id and text") << 1 << QStringLiteral("posted") << true;
+    QTest::newRow("same id, the row now holds another text") << 1 << QStringLiteral("newer") << false;
+    QTest::newRow("same text, another id") << 2 << QStringLiteral("posted") << false;
+}
+
+// A pass deletes the row it posted and nothing else: once the id has been freed and reused, the
+// row now under it holds another text and stays.
+void tst_KelzoDatabase::deleteMatchesIdAndText()
+{
+    QFETCH(int, id);
+    QFETCH(QString, text);
+    QFETCH(bool, deleted);
+    KelzoDatabase store;
+    QCOMPARE(store.insertBatch(QStringLiteral("posted")), 1);
+    QCOMPARE(store.insertBatch(QStringLiteral("other")), 2);
+    QVERIFY(store.deleteBatch(id, text));
+    const QMap<int, QString> rows = store.readBatches();
+    QCOMPARE(rows.contains(1), !deleted);
+    QCOMPARE(rows.value(2), QStringLiteral("other"));
+    int next = 0;
+    QString nextText;
+    QVERIFY(store.readBatchAfter(0, &next, &nextText));
+    QCOMPARE(next, deleted ? 2 : 1);
+    QVERIFY(!store.readBatchAfter(2, &next, &nextText));
+}
+
 void tst_KelzoDatabase::textRoundTrips_data()
 {
     QTest::addColumn<QString>("text");
@@ -206,40 +239,25 @@ void tst_KelzoDatabase::textRoundTrips()
     QCOMPARE(rows.value(1), text);
 }
 
-void tst_KelzoDatabase::storeThatCannotOpen_data()
+// A file that is no database at all is set aside and replaced (the damaged-file tests of the
+// delivery flows); a name SQLite cannot open as a file leaves the store closed.
+void tst_KelzoDatabase::directoryUnderTheFileName()
 {
-    QTest::addColumn<bool>("asDirectory");
-    QTest::newRow("a directory under the file name") << true;
-    QTest::newRow("a file that is not a database") << false;
-}
-
-void tst_KelzoDatabase::storeThatCannotOpen()
-{
-    QFETCH(bool, asDirectory);
-    const QString path = workDir->filePath(QStringLiteral("KelzoAnalytics.db1"));
-    const QByteArray junk = QByteArray("this is a text file, not an SQLite database\n").repeated(100);
-    if (asDirectory) {
-        QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("KelzoAnalytics.db1")));
-    } else {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(junk), qint64(junk.size()));
-    }
+    QVERIFY(QDir(workDir->path()).mkdir(QStringLiteral("KelzoAnalytics.db1")));
     const QStringList connectionsBefore = QSqlDatabase::connectionNames();
     MessageCatcher catcher;
     {
         KelzoDatabase store;
+        QVERIFY(!store.isOpen());
         QCOMPARE(store.insertBatch(QStringLiteral("lost")), -1);
         QVERIFY(store.readBatches().isEmpty());
         QVERIFY(!store.deleteBatch(1));
     }
     QCOMPARE(catcher.messages(), QStringList());
     QCOMPARE(QSqlDatabase::connectionNames(), connectionsBefore);
-    if (!asDirectory) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), junk);
-    }
+    QVERIFY(QFileInfo(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))).isDir());
+    QCOMPARE(QDir(workDir->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{QStringLiteral("KelzoAnalytics.db1")});
 }
 
 void tst_KelzoDatabase::hostConnectionsStayUntouched()

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 std::atomic<qint64> fixedClock{0};
@@ -334,9 +336,16 @@ void tst_KelzoLogger::badInputStillValidJson()
 
     const QString text = logger.viewBatch();
     QVERIFY(!text.isEmpty());
-    // Qt's parser accepts the lone surrogate's escape; the text has no raw control characters.
+    // The text has no raw control characters, and a strict parser reads the whole batch: the lone
+    // surrogate comes back as U+FFFD.
     for (const QChar c : text)
         QVERIFY(c.unicode() < 128 && (c.unicode() >= 0x20 || c == QLatin1Char('\n')));
+    const QByteArray bytes = text.toLatin1();
+    const nlohmann::json strict = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr,
+                                                        /*allow_exceptions=*/false);
+    QVERIFY(!strict.is_discarded());
+    const std::string name = strict.at("Events").at(0).at("EventName").get<std::string>();
+    QVERIFY(QString::fromStdString(name).startsWith(QChar(0xfffd) + QString(QChar(0)) + QStringLiteral("\x01\"")));
     const QJsonObject event = parse(text).value(QStringLiteral("Events")).toArray().first().toObject();
     QCOMPARE(event.value(QStringLiteral("EventValue")).toString().size(), huge.size());
     QCOMPARE(event.value(QStringLiteral("EventParameters")).toArray().size(), 5000);

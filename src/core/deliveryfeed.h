@@ -13,6 +13,7 @@ public:
     std::unique_ptr<Pending> takePendingEvents() override;
     void finishPendingEvents(const Pending &pending, bool delivered) override;
     QString batchText(const Pending &pending) const override;
+    std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const override;
 
     QString postURL() const override { return logger.getPostURL(); }
     QString userAgent() const override { return logger.getUserAgent(); }

@@ -10,6 +10,54 @@
 
 #include <memory>
 
+namespace {
+
+// Header text that a server reads as one header line: every control character (U+0000 to U+001F
+// and U+007F) becomes a space, so no line break or NUL from a setting or an application name can
+// end the header or the request; everything else outside printable ASCII, and the "%" itself,
+// goes out percent-encoded as UTF-8 (U+00E9 is "%C3%A9"), so that decoding gives the text back.
+// A lone surrogate encodes as U+FFFD.
+QByteArray headerValue(const QString &text)
+{
+    const QChar *units = text.constData();
+    const int length = text.size();
+    QString spaced;
+    spaced.reserve(length);
+    for (int i = 0; i < length; ++i) {
+        const QChar c = units[i];
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            spaced.append(QLatin1Char(' '));
+        } else if (c.isHighSurrogate() && i + 1 < length && units[i + 1].isLowSurrogate()) {
+            spaced.append(c);
+            spaced.append(units[++i]);
+        } else if (c.isSurrogate()) {
+            spaced.append(QChar(0xfffd));
+        } else {
+            spaced.append(c);
+        }
+    }
+    const QByteArray utf8 = spaced.toUtf8();
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(utf8.size());
+    for (const char ch : utf8) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x80 || byte == '%') {
+            out.append('%');
+            out.append(hex[byte >> 4]);
+            out.append(hex[byte & 0xf]);
+        } else {
+            out.append(ch);
+        }
+    }
+    return out;
+}
+
+// Enough for any status line and headers a collector sends back; the body is never wanted.
+constexpr qint64 answerBufferBytes = 16 * 1024;
+
+} // namespace
+
 bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
                    const std::atomic<bool> *cancelled)
 {
@@ -25,20 +73,36 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     QNetworkAccessManager manager;
 
     if (!userAgent.isEmpty())
-        request.setRawHeader(QByteArrayLiteral("User-Agent"), userAgent.toLatin1());
+        request.setRawHeader(QByteArrayLiteral("User-Agent"), headerValue(userAgent));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+    // Asked for explicitly, Qt leaves any encoding the server uses anyway as it is instead of
+    // inflating it: a small compressed answer cannot grow into gigabytes here.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     // A redirection is an answer other than 200, not a new address to post the batch to.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The verdict is the status alone: once it is in, the exchange ends, whatever the server still
+    // sends; until then Qt keeps no more than a small buffer of the answer.
+    reply->setReadBufferSize(answerBufferBytes);
+    int status = 0;
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&status, &reply] {
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (code.isValid() && status == 0) {
+            status = code.toInt();
+            reply->abort();
+        }
+    });
 
     // The limit bounds the whole exchange, not only a silent spell, so a server that trickles
     // bytes cannot hold the flow (and its lock) for ever. Aborting finishes the reply at once.
     QTimer deadline;
     deadline.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early, cutting off an answer that came in time.
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
     if (timeoutMsecs > 0)
         deadline.start(timeoutMsecs);
@@ -62,7 +126,8 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     // even if the rest of the response then stalls or breaks off: sending it again would
     // duplicate it at the endpoint. Without a status in time nothing is known, so the batch stays
     // for the next pass.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0)
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     reply.reset();
     return status == 200;

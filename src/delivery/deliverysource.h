@@ -19,15 +19,19 @@ public:
     public:
         virtual ~Pending() = default;
         virtual bool isEmpty() const = 0;
+        virtual int size() const = 0;
     };
 
     /// Takes the undelivered events that no other flow has in flight and marks them in flight.
     virtual std::unique_ptr<Pending> takePendingEvents() = 0;
     /// Marks taken events delivered, or gives them back undelivered for a later flow.
     virtual void finishPendingEvents(const Pending &pending, bool delivered) = 0;
-    /// The batch text of the taken events with the current profile; empty when it could not be
-    /// written.
+    /// The batch text of the taken events with the current profile (a share's text with the
+    /// profile its whole had when the first share was cut); empty when it could not be written.
     virtual QString batchText(const Pending &pending) const = 0;
+    /// The `count` taken events from position `from` on, as a pending set of their own that is
+    /// finished on its own. All shares of one set are written with one and the same profile.
+    virtual std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const = 0;
 
     virtual QString postURL() const = 0;
     virtual QString userAgent() const = 0;

@@ -10,7 +10,8 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMap>
+#include <QPair>
+#include <QVector>
 #include <QThread>
 
 #include <algorithm>
@@ -316,9 +317,11 @@ int KelzoDelivery::storeEventsOffline()
         return -1;
     std::lock_guard<FlowLock> flow(offlineStore);
 
-    // Opened before the setting is looked at: the file exists even with offline storage off.
-    KelzoDatabase store;
-    if (!source.useOfflineStorage())
+    // Every SQLite step of the flow together waits at most this long for another process's lock.
+    KelzoDatabase::WaitBudget budget;
+    // Opened before the setting is looked at: the file exists even with offline storage off. The
+    // store is open for its SQLite work only, not while the batch text is written.
+    if (!KelzoDatabase(&budget).isOpen() || !source.useOfflineStorage())
         return -1;
 
     std::unique_ptr<DeliverySource::Pending> pending;
@@ -327,16 +330,53 @@ int KelzoDelivery::storeEventsOffline()
         pending = source.takePendingEvents();
         ++storesTaken;
     }
-    int id = -1;
+    // A batch too long for one row goes in as several, each a whole batch document with the same
+    // profile and a consecutive share of the events, stored in order. Shares still to store, the
+    // first one last: [from, to) of the pending events.
+    QVector<QPair<int, int>> shares{{0, pending->size()}};
+    int firstId = -1;
+    int storedUpTo = 0;
+    auto giveBackRest = [&] {
+        if (storedUpTo == 0)
+            source.finishPendingEvents(*pending, false);
+        else if (storedUpTo < pending->size())
+            source.finishPendingEvents(*source.share(*pending, storedUpTo, pending->size() - storedUpTo), false);
+    };
     try {
-        const QString text = source.batchText(*pending);
-        id = text.isEmpty() ? -1 : store.insertBatch(text);
+        while (!shares.isEmpty()) {
+            const int from = shares.last().first;
+            const int to = shares.last().second;
+            shares.removeLast();
+            const bool whole = from == 0 && to == pending->size();
+            const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
+            const DeliverySource::Pending &events = whole ? *pending : *part;
+            const QString text = source.batchText(events);
+            const qint64 limit = KelzoDatabase::maxRowLength();
+            if (text.size() > limit && to - from > 1) {
+                // Cut into pieces that should fit, from the length of this one; a piece that is
+                // still too long is cut again.
+                const qint64 count = to - from;
+                const int pieces = int(qMin<qint64>(count, text.size() * 5 / (limit * 4) + 1));
+                for (int piece = pieces - 1; piece >= 0; --piece)
+                    shares.append({from + int(count * piece / pieces), from + int(count * (piece + 1) / pieces)});
+                continue;
+            }
+            // An empty text means the batch could not be written: nothing stored, nothing delivered.
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
+            if (id == -1)
+                break;
+            source.finishPendingEvents(events, true);
+            storedUpTo = to;
+            if (firstId == -1)
+                firstId = id;
+        }
     } catch (...) {
-        source.finishPendingEvents(*pending, false);
+        giveBackRest();
         throw;
     }
-    source.finishPendingEvents(*pending, id != -1);
-    return id;
+    // What was not stored stays undelivered in memory, for the next flow.
+    giveBackRest();
+    return firstId;
 }
 
 void KelzoDelivery::postStoredBatches()
@@ -354,15 +394,15 @@ void KelzoDelivery::postStoredBatches()
         flow.lock();
     }
 
-    KelzoDatabase store;
-    const QMap<int, QString> rows = store.readBatches();
-    for (auto it = rows.cbegin(), end = rows.cend(); it != end; ++it) {
-        // Rows not reached stay stored for the next pass.
-        if (passMustEnd())
-            break;
+    // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
+    // store is not held while a post waits for the network. Rows not reached stay stored for the
+    // next pass.
+    StoredBatchPass pass;
+    StoredBatch batch;
+    while (!passMustEnd() && pass.next(&batch)) {
         // One failure does not end the pass; the row stays for the next one.
-        if (postBatch(it.value()))
-            store.deleteBatch(it.key());
+        if (postBatch(batch.text))
+            pass.accepted(batch);
     }
 }
 

@@ -29,7 +29,11 @@ class KelzoPoster;
  * Locks, in the order in which they may be taken:
  * - the flow locks currentPost, storedPost and offlineStore: each serializes one flow with itself
  *   and is held for that flow's whole run; no flow holds two of them;
- * - the offline store's own lock (inside KelzoDatabase), while a flow has the store open;
+ * - the stored batches' claim (inside StoredBatchPass): held by a stored-batch pass for its whole
+ *   run, so that no other pass, of this process or of another one in the same directory, posts
+ *   the same rows;
+ * - the offline store's own lock (inside KelzoDatabase), while a flow has the store open for one
+ *   SQLite step: never across a post;
  * - handOverMutex: makes a store's selection of pending events one step with respect to a post's
  *   selection and give-back, so that a post learns whether a store skipped the events it had in
  *   flight;

@@ -173,14 +173,22 @@ void JsonWriter::Output::putString(const QString &text)
                 std::memcpy(p, &e, sizeof(Escape));
                 p += e.length;
             } else {
-                // Every unit on its own, so a surrogate pair gives two escapes and a lone
-                // surrogate its own one.
+                // Every unit on its own, so a surrogate pair gives two escapes. A lone surrogate
+                // is no character, and strict parsers refuse the whole document for its escape:
+                // it is written as U+FFFD.
+                char16_t unit = c;
+                if ((c & 0xf800) == 0xd800) {
+                    const bool paired = c < 0xdc00 ? i + 1 < length && (units[i + 1] & 0xfc00) == 0xdc00
+                                                   : i > 0 && (units[i - 1] & 0xfc00) == 0xd800;
+                    if (!paired)
+                        unit = 0xfffd;
+                }
                 p[0] = '\\';
                 p[1] = 'u';
-                p[2] = lowerHex[(c >> 12) & 0xf];
-                p[3] = lowerHex[(c >> 8) & 0xf];
-                p[4] = lowerHex[(c >> 4) & 0xf];
-                p[5] = lowerHex[c & 0xf];
+                p[2] = lowerHex[(unit >> 12) & 0xf];
+                p[3] = lowerHex[(unit >> 8) & 0xf];
+                p[4] = lowerHex[(unit >> 4) & 0xf];
+                p[5] = lowerHex[unit & 0xf];
                 p += maxEscapeLength;
             }
         }

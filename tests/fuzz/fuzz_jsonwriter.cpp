@@ -7,8 +7,9 @@
 //    one critical message;
 //  - nlohmann::json's strict parser accepts the text, and every string, key and number reads back
 //    as what was written.
-// Strings are valid UTF-16 only, so that the UTF-8 comparison is meaningful; lone surrogates have
-// exact tests of their own.
+// Strings are arbitrary UTF-16, lone surrogates included: the writer puts U+FFFD in the place of a
+// lone surrogate, so the strict parse holds for every input, and a string reads back as itself with
+// each lone surrogate replaced.
 
 #include "json/jsonwriter.h"
 
@@ -25,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -97,11 +100,13 @@ QString makeString(Input &in)
         case 3:
             codePoint = 0x80 + in.byte(); // Latin-1 range and just above
             break;
-        case 4:
-            codePoint = in.raw<uint16_t>();
-            if (codePoint >= 0xd800 && codePoint <= 0xdfff)
-                codePoint += 0x800; // no lone surrogates here
-            break;
+        case 4: {
+            // Any code unit, a lone half of a surrogate pair included, and now and then a surrogate
+            // on purpose, so that pairs form, break and reverse.
+            const uint16_t unit = in.raw<uint16_t>();
+            text.append(QChar(unit & 1 ? unit : 0xd800 + (unit >> 5)));
+            continue;
+        }
         default:
             codePoint = 0x10000 + (in.raw<uint32_t>() % 0x100000);
             break;
@@ -216,8 +221,24 @@ QByteArray refJoin(const QList<QByteArray> &parts, const QByteArray &separator)
     return result;
 }
 
+// The text with every lone surrogate replaced by U+FFFD: what a string reads back as.
+QString withoutLoneSurrogates(QString text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate())
+            text[i] = QChar(0xfffd);
+    }
+    return text;
+}
+
 QString refQuote(QString text)
 {
+    text = withoutLoneSurrogates(text);
     text.replace(QLatin1String("\\"), QLatin1String("\\\\"));
     QString walked;
     for (const QChar c : qAsConst(text)) {
@@ -338,7 +359,8 @@ void compareParsed(const QVariant &value, const nlohmann::json &parsed, const QB
     }
     case QMetaType::QString:
     case QMetaType::QByteArray:
-        if (!parsed.is_string() || parsed.get_ref<const std::string &>() != value.toString().toUtf8().toStdString())
+        if (!parsed.is_string()
+            || parsed.get_ref<const std::string &>() != withoutLoneSurrogates(value.toString()).toUtf8().toStdString())
             fail("string did not read back", text);
         return;
     case QMetaType::QVariantList:
@@ -351,14 +373,19 @@ void compareParsed(const QVariant &value, const nlohmann::json &parsed, const QB
         return;
     }
     case QMetaType::QVariantMap: {
+        // Keys that differ only in their lone surrogates are written alike; the parser keeps the
+        // last of such duplicates, which is the last one in the map's order.
         const QVariantMap map = value.toMap();
-        if (!parsed.is_object() || parsed.size() != size_t(map.size()))
+        std::map<std::string, QVariant> readable;
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            readable[withoutLoneSurrogates(it.key()).toUtf8().toStdString()] = it.value();
+        if (!parsed.is_object() || parsed.size() != readable.size())
             fail("map did not read back", text);
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            const auto found = parsed.find(it.key().toUtf8().toStdString());
+        for (const auto &entry : readable) {
+            const auto found = parsed.find(entry.first);
             if (found == parsed.end())
                 fail("key did not read back", text);
-            compareParsed(it.value(), *found, text);
+            compareParsed(entry.second, *found, text);
         }
         return;
     }

@@ -1,0 +1,204 @@
+// Two copies of a host application, each its own process on the public header and the shared
+// library, run at once in one working directory against a loopback collector: every event each
+// of them records arrives exactly once, and no stored row goes out from both.
+//
+// KELZO_STORE_ROUNDS sets the number of sessions each copy runs (default 10); each session stores
+// its events as one row at its end and its start posts what is stored.
+
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int eventsPerSession = 4;
+const QStringList hostNames{QStringLiteral("host-a"), QStringLiteral("host-b")};
+
+int storedRowCount(const QString &path)
+{
+    int count = -1;
+    const QString name = QStringLiteral("tst_twoprocesses-reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT count(*) FROM InAppJSON")) && query.next())
+                count = query.value(0).toInt();
+            query.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return count;
+}
+
+} // namespace
+
+class tst_TwoProcesses : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyEventOnceNoRowFromBoth();
+    void claimOfAKilledProcessIsTakenOver();
+};
+
+void tst_TwoProcesses::everyEventOnceNoRowFromBoth()
+{
+    const int sessions = qEnvironmentVariableIsSet("KELZO_STORE_ROUNDS") ? qEnvironmentVariableIntValue("KELZO_STORE_ROUNDS") : 10;
+    QVERIFY(sessions > 0);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TestHttpServer server;
+    // A short delay keeps posts of both copies in flight at the same time.
+    TestHttpServer::Response accepted = TestHttpServer::Response::withStatus(200);
+    accepted.delayMsecs = 10;
+    server.setDefaultResponse(accepted);
+    QVERIFY(server.start());
+
+    auto startHost = [&](const QString &name, int count) {
+        auto host = std::make_unique<QProcess>();
+        host->setWorkingDirectory(dir.path());
+        host->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        host->start(QStringLiteral(KELZO_STORE_HOST_PATH),
+                    {server.url(), name, QString::number(count), QString::number(eventsPerSession)});
+        return host;
+    };
+    const int timeout = 60000 + sessions * 2000;
+    std::vector<std::unique_ptr<QProcess>> hosts;
+    for (const QString &name : hostNames)
+        hosts.push_back(startHost(name, sessions));
+    QHash<QString, int> recorded;
+    for (int i = 0; i < int(hosts.size()); ++i) {
+        QVERIFY2(hosts[i]->waitForFinished(timeout), "a host did not finish");
+        QCOMPARE(hosts[i]->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(hosts[i]->exitCode(), 0);
+        recorded.insert(hostNames.at(i), hosts[i]->readAllStandardOutput().trimmed().toInt());
+        QCOMPARE(recorded.value(hostNames.at(i)), sessions * (eventsPerSession + 2) + 1);
+    }
+    // A third run with no session of its own posts whatever the two left stored.
+    auto drain = startHost(QStringLiteral("drain"), 0);
+    QVERIFY(drain->waitForFinished(timeout));
+    QCOMPARE(drain->exitCode(), 0);
+    QCOMPARE(storedRowCount(QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"))), 0);
+
+    // Every request counts: the server accepts them all.
+    QHash<QString, QHash<int, int>> seen; // host -> EventId -> times accepted
+    QHash<QByteArray, QSet<QByteArray>> postersOfBody;
+    QHash<QByteArray, int> postsOfBody;
+    for (const TestHttpServer::Request &request : server.requests()) {
+        const QJsonObject batch = QJsonDocument::fromJson(request.body).object();
+        const QString host = batch.value(QStringLiteral("UserId")).toString();
+        if (!hostNames.contains(host))
+            continue;
+        const QJsonArray events = batch.value(QStringLiteral("Events")).toArray();
+        for (const QJsonValue &event : events)
+            ++seen[host][event.toObject().value(QStringLiteral("EventId")).toInt()];
+        postersOfBody[request.body].insert(request.header("User-Agent"));
+        ++postsOfBody[request.body];
+    }
+    int lost = 0;
+    int duplicated = 0;
+    for (const QString &host : hostNames) {
+        for (int id = 0; id < recorded.value(host); ++id) {
+            const int times = seen.value(host).value(id);
+            if (times == 0)
+                ++lost;
+            else if (times > 1)
+                ++duplicated;
+        }
+    }
+    int fromBoth = 0;
+    int postedTwice = 0;
+    for (auto it = postsOfBody.cbegin(); it != postsOfBody.cend(); ++it) {
+        if (it.value() > 1)
+            ++postedTwice;
+        if (postersOfBody.value(it.key()).size() > 1)
+            ++fromBoth;
+    }
+    qInfo("%d sessions per process, %d events recorded, %d batches accepted: %d events lost, %d events "
+          "accepted more than once, %d batches posted more than once (%d by both processes)",
+          sessions, recorded.value(hostNames.at(0)) + recorded.value(hostNames.at(1)), int(postsOfBody.size()),
+          lost, duplicated, postedTwice, fromBoth);
+    QCOMPARE(lost, 0);
+    QCOMPARE(duplicated, 0);
+    QCOMPARE(postedTwice, 0);
+}
+
+// A process killed while it posts the stored rows leaves its lock file behind; the next process
+// takes it over and posts the rows.
+void tst_TwoProcesses::claimOfAKilledProcessIsTakenOver()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString storePath = QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"));
+    const QByteArray stored("{\n \"Events\" : [\n\n ],\n \"UserId\" : \"stored-before\"\n}");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tst_twoprocesses-writer"));
+        db.setDatabaseName(storePath);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))")));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)")));
+        query.addBindValue(QString::fromLatin1(stored));
+        QVERIFY(query.exec());
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tst_twoprocesses-writer"));
+
+    TestHttpServer server;
+    // The first post of the stored row never gets an answer: its process is killed meanwhile.
+    server.setResponder([](const TestHttpServer::Request &request, int index) {
+        if (index == 0 && request.body.contains("stored-before"))
+            return TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders);
+        return TestHttpServer::Response::withStatus(200);
+    });
+    QVERIFY(server.start());
+    auto run = [&](const QString &name, int sessions) {
+        auto host = std::make_unique<QProcess>();
+        host->setWorkingDirectory(dir.path());
+        host->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        host->start(QStringLiteral(KELZO_STORE_HOST_PATH),
+                    {server.url(), name, QString::number(sessions), QString::number(eventsPerSession)});
+        return host;
+    };
+    auto victim = run(QStringLiteral("victim"), 1);
+    QVERIFY(server.waitForRequests(1, 30000));
+    QCOMPARE(server.requests().first().body, stored);
+    const QString lockPath = storePath + QStringLiteral(".lock");
+    QVERIFY(QFile::exists(lockPath));
+    victim->kill();
+    QVERIFY(victim->waitForFinished(10000));
+    QVERIFY(QFile::exists(lockPath));
+
+    auto drain = run(QStringLiteral("drain"), 0);
+    QVERIFY(drain->waitForFinished(60000));
+    QCOMPARE(drain->exitCode(), 0);
+    int storedPosts = 0;
+    for (const TestHttpServer::Request &request : server.requests()) {
+        if (request.body == stored)
+            ++storedPosts;
+    }
+    QCOMPARE(storedPosts, 2);
+    QCOMPARE(storedRowCount(storePath), 0);
+    QVERIFY(!QFile::exists(lockPath));
+}
+
+QTEST_GUILESS_MAIN(tst_TwoProcesses)
+#include "tst_twoprocesses.moc"
