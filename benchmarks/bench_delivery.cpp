@@ -3,8 +3,8 @@
 #include "core/kelzologger.h"
 #include "delivery/batchpost.h"
 #include "delivery/kelzodatabase.h"
-#include "probes/bearer.h"
 #include "testhttpserver.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,11 +22,6 @@
 namespace {
 
 TestHttpServer *server = nullptr;
-
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
 
 // The batch text of `count` recorded page views, as a flow would build it.
 const QString &batchOf(int count)
@@ -238,7 +233,8 @@ BENCHMARK(BM_StartPosterOnHostThread)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    setBearerFunctionForTesting(ethernet);
+    TestPlatform platform;
+    platform.setConnection(BearerEthernet);
     QTemporaryDir dir;
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;

@@ -1,14 +1,15 @@
 // Cost of the probes that every session start runs on the host's thread, with the platform's
-// QtSystemInfo back-end. The figures depend on the services of the machine: productName() may run
-// a child process, and each cellular getter is a synchronous D-Bus call that blocks the caller for
-// as long as the modem service takes to answer (up to the D-Bus reply timeout, 25 s, per call).
+// back-end: QtSystemInfo on Qt 5, QSysInfo, the DMI files and ModemManager on Qt 6. The figures
+// depend on the services of the machine. On Qt 5 productName() may run a child process, and each
+// cellular getter is a synchronous D-Bus call that blocks the caller for as long as the modem
+// service takes to answer (up to the D-Bus reply timeout, 25 s, per call); on Qt 6 each ModemManager
+// question is one call of at most 100 ms. The connection probes read a published answer.
 
+#include "probes/connectionprobes.h"
 #include "probes/deviceprobes.h"
 #include "probes/useragent.h"
 
 #include <QCoreApplication>
-#include <QDeviceInfo>
-#include <QNetworkInfo>
 
 #include <benchmark/benchmark.h>
 
@@ -51,8 +52,8 @@ void BM_ReadDeviceInfo(benchmark::State &state)
         const DeviceIdentity identity = readDeviceInfo();
         benchmark::DoNotOptimize(identity);
         if (!checked) {
-            if (identity.productName != QDeviceInfo().productName())
-                state.SkipWithError("product name differs from QDeviceInfo's");
+            if (identity.productName != readDeviceInfo().productName)
+                state.SkipWithError("product name changes from call to call");
             checked = true;
         }
     }
@@ -80,8 +81,8 @@ void BM_ReadOperatorFacts(benchmark::State &state)
     for (auto _ : state) {
         const OperatorFacts facts = readOperatorFacts();
         if (!checked) {
-            if (facts.operatorName != QNetworkInfo().networkName(QNetworkInfo::GsmMode, 0))
-                state.SkipWithError("network name differs from QNetworkInfo's");
+            if (facts.operatorName != readOperatorFacts().operatorName)
+                state.SkipWithError("network name changes from call to call");
             checked = true;
         }
         benchmark::DoNotOptimize(facts);
@@ -103,6 +104,24 @@ void BM_BuildUserAgent(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BuildUserAgent)->Unit(benchmark::kMicrosecond);
+
+// What every recorded event pays for its two connection answers.
+void BM_ConnectionProbes(benchmark::State &state)
+{
+    bool checked = false;
+    for (auto _ : state) {
+        const int code = connectionType();
+        const QString text = operatorConnectionType();
+        if (!checked) {
+            if (code != KelzoConnectionWifi && code != KelzoConnectionOperator && code != KelzoConnectionOther)
+                state.SkipWithError("not a connection-type code");
+            checked = true;
+        }
+        benchmark::DoNotOptimize(code);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_ConnectionProbes)->Unit(benchmark::kNanosecond)->ThreadRange(1, 8);
 
 } // namespace
 

@@ -14,6 +14,11 @@ packages=(
     qtpositioning5-dev
     libqt5positioning5-plugins # the position sources that location tests start for real
     qtsystems5-dev             # QtSystemInfo: device and operator facts
+    qt6-base-dev               # Qt 6 Core, Network (with its network-information plugins), Sql, Test, DBus
+    libqt6sql6-sqlite          # the QSQLITE driver for Qt 6
+    qt6-positioning-dev
+    libqt6positioning6-plugins # the Qt 6 position sources
+    dbus-daemon                # the private system bus of the NetworkManager and ModemManager tests
     libbenchmark-dev
     nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
     zlib1g-dev                 # tests serve compressed answers

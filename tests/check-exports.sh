@@ -22,8 +22,11 @@ fail() {
 [[ -f $lib ]] || { echo "FAIL: no such library: $lib"; exit 1; }
 [[ -f $header ]] || { echo "FAIL: no such header: $header"; exit 1; }
 
-# Demangled names of the defined dynamic symbols, without address and type letter.
-exported=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //')
+# Demangled names of the defined dynamic symbols that another object can bind to, without address
+# and type letter. A lower-case letter other than "u" (GNU unique, which is global) marks a local
+# symbol: sanitizer builds leave some in the dynamic table for their own relocations, made local by
+# the version script.
+exported=$(nm -D --defined-only -C "$lib" | grep -E '^[0-9a-fA-F]* *[A-Zu] ' | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //')
 [[ -n $exported ]] || fail "the library exports nothing"
 
 # Allowed: the class itself and what the compiler makes for it; the end-of-section markers that the

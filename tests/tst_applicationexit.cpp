@@ -1,6 +1,7 @@
 #include "core/kelzologger.h"
 
 #include "testhttpserver.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +18,9 @@ class tst_ApplicationExit : public QObject
 
 private Q_SLOTS:
     void runningPassStopsWhenApplicationGoes();
+
+private:
+    TestPlatform platform;
 };
 
 void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
@@ -31,7 +35,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
 
     // The logger outlives the application object, as the library's own does.
     auto logger = std::make_unique<KelzoLogger>();
-    logger->delivery().setPostTimeoutForTesting(60000);
+    platform.setPostTimeoutMsecs(60000);
     logger->logNamedEvent(QStringLiteral("pending"), QString(), QString(), {});
 
     QElapsedTimer timer;

@@ -200,6 +200,7 @@ private Q_SLOTS:
     void hostileAnswer();
     void timeLimitIsNeverEarly_data();
     void timeLimitIsNeverEarly();
+    void http11EvenWhereHttp2IsOffered();
 
 private:
     std::unique_ptr<TestHttpServer> server;
@@ -566,6 +567,40 @@ void tst_BatchPost::timeLimitIsNeverEarly()
     QVERIFY(!postBatchText(server->url(), QStringLiteral("UA"), sampleBatch, limitMsecs));
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(elapsed >= limitMsecs, qPrintable(QStringLiteral("gave up after %1 ms").arg(elapsed)));
+}
+
+void tst_BatchPost::http11EvenWhereHttp2IsOffered()
+{
+    // Qt 6 would take HTTP/2 when the server offers it, and HTTP/2 has no "Connection: close": the
+    // request must be the same on both Qt versions.
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt's network module has no TLS back-end on this machine");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+    if (!TestHttpServer::generateSelfSignedIdentity(dir.path(), &certificate, &key, &error))
+        QSKIP(qPrintable(QStringLiteral("cannot make a test certificate: ") + error));
+
+    TestHttpServer tlsServer;
+    tlsServer.setTlsIdentity(certificate, key);
+    tlsServer.setTlsNextProtocols({QByteArrayLiteral("h2"), QByteArrayLiteral("http/1.1")});
+    QVERIFY(tlsServer.start());
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration withCa = original;
+    withCa.addCaCertificate(certificate);
+    QSslConfiguration::setDefaultConfiguration(withCa);
+    const bool accepted = postBatchText(tlsServer.url(), QStringLiteral("UA"), sampleBatch, 20000);
+    QSslConfiguration::setDefaultConfiguration(original);
+
+    QVERIFY(accepted);
+    QCOMPARE(tlsServer.requestCount(), 1);
+    const TestHttpServer::Request request = tlsServer.requests().first();
+    QCOMPARE(request.version, QByteArrayLiteral("HTTP/1.1"));
+    QCOMPARE(request.header("Connection"), QByteArrayLiteral("close"));
+    QCOMPARE(request.body, sampleBatch.toLatin1());
 }
 
 QTEST_GUILESS_MAIN(tst_BatchPost)

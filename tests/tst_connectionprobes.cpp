@@ -1,6 +1,9 @@
+#include "core/kelzologger.h"
 #include "probes/bearer.h"
 #include "probes/connectionprobes.h"
+#include "testlib/testplatform.h"
 
+#include <QNetworkInterface>
 #include <QtTest>
 
 #include <atomic>
@@ -9,19 +12,6 @@
 #include <vector>
 
 namespace {
-
-// What the scripted platform reports; set before the probe runs on the test's own thread.
-int scriptedType = 0;
-QString scriptedName;
-
-BearerAnswer scriptedBearer(bool withName)
-{
-    BearerAnswer answer;
-    answer.type = scriptedType;
-    if (withName)
-        answer.name = scriptedName;
-    return answer;
-}
 
 bool isValidCode(int code)
 {
@@ -65,14 +55,19 @@ private Q_SLOTS:
     void connectionTypeName_data();
     void connectionTypeName();
     void operatingSystemName();
+    void bearerOfInterfaces();
+    void nextEventShowsTheNewConnection();
+    void eventsReadThePublishedAnswer();
 
 private:
     void bearerTable();
+
+    TestPlatform platform;
 };
 
 void tst_ConnectionProbes::cleanup()
 {
-    setBearerFunctionForTesting(nullptr);
+    platform.useSystemConnection();
 }
 
 void tst_ConnectionProbes::bearerTable()
@@ -107,9 +102,7 @@ void tst_ConnectionProbes::connectionType()
     QFETCH(QString, bearerName);
     QFETCH(int, expectedCode);
 
-    scriptedType = bearerType;
-    scriptedName = bearerName;
-    setBearerFunctionForTesting(&scriptedBearer);
+    platform.setConnection(bearerType, bearerName);
     QCOMPARE(::connectionType(), expectedCode);
 }
 
@@ -119,9 +112,7 @@ void tst_ConnectionProbes::operatorConnectionType()
     QFETCH(QString, bearerName);
     QFETCH(QString, expectedOperator);
 
-    scriptedType = bearerType;
-    scriptedName = bearerName;
-    setBearerFunctionForTesting(&scriptedBearer);
+    platform.setConnection(bearerType, bearerName);
     QCOMPARE(::operatorConnectionType(), expectedOperator);
 }
 
@@ -191,6 +182,98 @@ void tst_ConnectionProbes::realProbe()
     const QString text = ::operatorConnectionType();
     QVERIFY2(isValidOperatorText(text), qPrintable(text));
     QVERIFY(isValidCode(::connectionType()));
+}
+
+void tst_ConnectionProbes::bearerOfInterfaces()
+{
+    // Where Qt 6's back-end cannot tell the medium, the interfaces answer: only one that is up,
+    // running, not a loopback and addressed counts, and only for a medium it names.
+    const QList<QNetworkInterface> all = QNetworkInterface::allInterfaces();
+    QList<QNetworkInterface> loopbacks, idle, usableEthernet;
+    for (const QNetworkInterface &interface : all) {
+        const auto flags = interface.flags();
+        if (flags & QNetworkInterface::IsLoopBack)
+            loopbacks << interface;
+        else if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning))
+            idle << interface;
+        else if (interface.type() == QNetworkInterface::Ethernet && !interface.addressEntries().isEmpty())
+            usableEthernet << interface;
+    }
+    QCOMPARE(::bearerOfInterfaces({}).type, int(BearerUnknown));
+    QCOMPARE(::bearerOfInterfaces(loopbacks).type, int(BearerUnknown));
+    QCOMPARE(::bearerOfInterfaces(idle).type, int(BearerUnknown));
+    if (usableEthernet.isEmpty())
+        QSKIP("no Ethernet interface is up on this machine");
+    QCOMPARE(::bearerOfInterfaces(loopbacks + idle + usableEthernet).type, int(BearerEthernet));
+}
+
+void tst_ConnectionProbes::nextEventShowsTheNewConnection()
+{
+    // The platform's change notification, as the platform seam delivers it, reaches the very next
+    // event; nothing is polled.
+    KelzoLogger logger;
+    platform.setConnection(BearerEthernet);
+    logger.logNamedEvent(QStringLiteral("wired"), QString(), QString(), {});
+    platform.setConnection(BearerWCDMA);
+    logger.logNamedEvent(QStringLiteral("cellular"), QString(), QString(), {});
+    platform.setConnection(Bearer2G, QStringLiteral("GPRS"));
+    logger.logNamedEvent(QStringLiteral("2G"), QString(), QString(), {});
+    platform.setConnection(BearerLTE);
+    logger.logNamedEvent(QStringLiteral("LTE"), QString(), QString(), {});
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), 4);
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoConnectionWifi));
+    QCOMPARE(events.at(0)->OperatorConnectionType, QStringLiteral("OTHER"));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(1)->OperatorConnectionType, QStringLiteral("UMTS"));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(2)->OperatorConnectionType, QStringLiteral("GPRS"));
+    QCOMPARE(events.at(3)->ConnectionType, int(KelzoConnectionOther));
+    QCOMPARE(events.at(3)->OperatorConnectionType, QStringLiteral("OTHER"));
+}
+
+void tst_ConnectionProbes::eventsReadThePublishedAnswer()
+{
+    // Recording threads read the last published answer while the platform keeps publishing new
+    // ones: no event waits for the platform or asks it anything, and each sees a whole answer.
+    KelzoLogger logger;
+    platform.setConnection(BearerEthernet);
+    const int questionsBefore = platform.connectionQuestions();
+    constexpr int threadCount = 8;
+    constexpr int eventsPerThread = 2000;
+    std::atomic<bool> stop{false};
+    std::thread publisher([this, &stop] {
+        const BearerAnswer answers[] = {{BearerHSPA, QString()}, {BearerWLAN, QString()},
+                                        {Bearer2G, QStringLiteral("2G")}, {BearerEthernet, QString()}};
+        for (int i = 0; !stop.load(); ++i)
+            platform.setConnection(answers[i % 4]);
+    });
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < threadCount; ++t) {
+        recorders.emplace_back([&logger] {
+            for (int i = 0; i < eventsPerThread; ++i)
+                logger.logNamedEvent(QStringLiteral("e"), QString(), QString(), {});
+        });
+    }
+    for (std::thread &thread : recorders)
+        thread.join();
+    stop = true;
+    publisher.join();
+    platform.setConnection(BearerWCDMA);
+    logger.logNamedEvent(QStringLiteral("last"), QString(), QString(), {});
+
+    QCOMPARE(platform.connectionQuestions(), questionsBefore);
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), threadCount * eventsPerThread + 1);
+    int invalid = 0;
+    for (const KelzoEventPtr &event : events) {
+        if (!isValidCode(event->ConnectionType) || !isValidOperatorText(event->OperatorConnectionType))
+            ++invalid;
+    }
+    QCOMPARE(invalid, 0);
+    QCOMPARE(events.last()->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.last()->OperatorConnectionType, QStringLiteral("UMTS"));
 }
 
 QTEST_GUILESS_MAIN(tst_ConnectionProbes)

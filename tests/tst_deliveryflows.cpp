@@ -1,6 +1,6 @@
 #include "core/kelzologger.h"
 #include "delivery/kelzodatabase.h"
-#include "probes/bearer.h"
+#include "testlib/testplatform.h"
 #include "testhttpserver.h"
 
 #include <QCoreApplication>
@@ -41,10 +41,6 @@ Q_DECLARE_METATYPE(TestHttpServer::Response)
 
 namespace {
 
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
 
 // EventId values of one posted or stored batch, in the order they appear in it.
 QList<int> eventIds(const QByteArray &batch)
@@ -164,6 +160,7 @@ private Q_SLOTS:
     void builtUserAgentCarriesNoLineBreak();
 
 private:
+    TestPlatform platform;
     void record(int count);
     QList<int> undeliveredIds() const;
 
@@ -177,9 +174,8 @@ private:
 
 void tst_DeliveryFlows::initTestCase()
 {
-    // Recording asks the platform for the bearer at every event; a fixed answer keeps thousands
-    // of recordings fast and independent of the machine's network set-up.
-    setBearerFunctionForTesting(ethernet);
+    // A fixed connection keeps the recordings independent of the machine's network set-up.
+    platform.setConnection(BearerEthernet);
 }
 
 void tst_DeliveryFlows::init()
@@ -193,7 +189,7 @@ void tst_DeliveryFlows::init()
     logger.reset(new KelzoLogger);
     logger->setPostURL(server->url());
     logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
-    logger->delivery().setPostTimeoutForTesting(10000);
+    platform.setPostTimeoutMsecs(10000);
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -479,7 +475,7 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     constexpr int eventsPerThread = 5000;
     constexpr int total = hostThreads * eventsPerThread;
     // Roomy limit: a duplicate must never come from an answer that arrived just too late.
-    logger->delivery().setPostTimeoutForTesting(120000);
+    platform.setPostTimeoutMsecs(120000);
 
     // Every fifth answer is a rejection, so that batches go round again; the decision is a
     // function of the request's position, kept with it.
@@ -826,7 +822,7 @@ void tst_DeliveryFlows::sessionEndStoreDoesNotWaitForStoredPost()
         QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : 1}")), 1);
     }
     server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
-    logger->delivery().setPostTimeoutForTesting(60000);
+    platform.setPostTimeoutMsecs(60000);
     logger->delivery().startPoster(false);
     QVERIFY(server->waitForRequests(1, 10000));
 

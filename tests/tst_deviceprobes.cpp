@@ -3,12 +3,18 @@
 #include "testlib/scriptedsystemfacts.h"
 
 #include <QCryptographicHash>
-#include <QDeviceInfo>
-#include <QNetworkInfo>
 #include <QRegularExpression>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(QNetworkInfo::NetworkStatus)
+#if QT_VERSION_MAJOR == 5
+#include <QDeviceInfo>
+#include <QNetworkInfo>
+#else
+#include <QFile>
+#include <QSysInfo>
+#endif
+
+Q_DECLARE_METATYPE(NetworkStatus)
 
 class tst_DeviceProbes : public QObject
 {
@@ -24,6 +30,9 @@ private Q_SLOTS:
     void roamingOnlyForRoamingStatus_data();
     void roamingOnlyForRoamingStatus();
     void realProviderOnThisMachine();
+
+private:
+    TestPlatform platform;
 };
 
 void tst_DeviceProbes::hashedDeviceId_data()
@@ -147,7 +156,7 @@ void tst_DeviceProbes::readOperatorFacts()
     answers.networkName = answered.at(0);
     answers.mobileCountryCode = answered.at(1);
     answers.mobileNetworkCode = answered.at(2);
-    answers.networkStatus = QNetworkInfo::Roaming;
+    answers.networkStatus = NetworkStatus::Roaming;
     ScriptedSystemFacts facts(answers);
 
     const OperatorFacts result = ::readOperatorFacts();
@@ -161,22 +170,22 @@ void tst_DeviceProbes::readOperatorFacts()
 
 void tst_DeviceProbes::roamingOnlyForRoamingStatus_data()
 {
-    QTest::addColumn<QNetworkInfo::NetworkStatus>("status");
+    QTest::addColumn<NetworkStatus>("status");
     QTest::addColumn<bool>("roaming");
 
-    QTest::newRow("UnknownStatus") << QNetworkInfo::UnknownStatus << false;
-    QTest::newRow("NoNetworkAvailable") << QNetworkInfo::NoNetworkAvailable << false;
-    QTest::newRow("EmergencyOnly") << QNetworkInfo::EmergencyOnly << false;
-    QTest::newRow("Searching") << QNetworkInfo::Searching << false;
-    QTest::newRow("Busy") << QNetworkInfo::Busy << false;
-    QTest::newRow("Denied") << QNetworkInfo::Denied << false;
-    QTest::newRow("HomeNetwork") << QNetworkInfo::HomeNetwork << false;
-    QTest::newRow("Roaming") << QNetworkInfo::Roaming << true;
+    QTest::newRow("UnknownStatus") << NetworkStatus::UnknownStatus << false;
+    QTest::newRow("NoNetworkAvailable") << NetworkStatus::NoNetworkAvailable << false;
+    QTest::newRow("EmergencyOnly") << NetworkStatus::EmergencyOnly << false;
+    QTest::newRow("Searching") << NetworkStatus::Searching << false;
+    QTest::newRow("Busy") << NetworkStatus::Busy << false;
+    QTest::newRow("Denied") << NetworkStatus::Denied << false;
+    QTest::newRow("HomeNetwork") << NetworkStatus::HomeNetwork << false;
+    QTest::newRow("Roaming") << NetworkStatus::Roaming << true;
 }
 
 void tst_DeviceProbes::roamingOnlyForRoamingStatus()
 {
-    QFETCH(QNetworkInfo::NetworkStatus, status);
+    QFETCH(NetworkStatus, status);
     QFETCH(bool, roaming);
 
     ScriptedAnswers answers;
@@ -188,11 +197,12 @@ void tst_DeviceProbes::roamingOnlyForRoamingStatus()
 
 void tst_DeviceProbes::realProviderOnThisMachine()
 {
-    setSystemFactsProviderForTesting(nullptr);
+    platform.setSystemFacts(nullptr);
 
     const QString id = ::hashedDeviceId();
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(), qPrintable(id));
 
+#if QT_VERSION_MAJOR == 5
     // What the probes report is what QtSystemInfo answers here, whatever that is.
     QDeviceInfo device;
     const QString imei = device.imei(0);
@@ -212,6 +222,21 @@ void tst_DeviceProbes::realProviderOnThisMachine()
     QCOMPARE(facts.mobileCountryCode, network.currentMobileCountryCode(0));
     QCOMPARE(facts.mobileNetworkCode, network.currentMobileNetworkCode(0));
     QCOMPARE(facts.isRoaming, network.networkStatus(QNetworkInfo::GsmMode, 0) == QNetworkInfo::Roaming);
+#else
+    // Qt 6 has no QtSystemInfo: the device facts are QSysInfo's and the DMI files', whatever this
+    // machine has of them. The cellular facts need a ModemManager on the system bus; the D-Bus
+    // suite drives them against one.
+    const auto dmi = [](const char *name) {
+        QFile file(QStringLiteral("/sys/class/dmi/id/") + QLatin1String(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+    };
+    const DeviceIdentity identity = ::readDeviceInfo();
+    QCOMPARE(identity.manufacturer, dmi("sys_vendor"));
+    QCOMPARE(identity.model, dmi("product_name"));
+    QCOMPARE(identity.productName, QSysInfo::prettyProductName());
+    QCOMPARE(identity.operatingSystemVersion, QSysInfo::productVersion());
+    QVERIFY(!identity.productName.isEmpty());
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceProbes)

@@ -1,4 +1,5 @@
 #include "core/eventclock.h"
+#include "testlib/testplatform.h"
 
 #include <QDateTime>
 #include <QtTest>
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void concurrentReadersAcrossChange();
 
 private:
+    TestPlatform platform;
     QByteArray savedTz;
     bool hadTz = false;
 };
@@ -88,7 +90,7 @@ void tst_EventClock::initTestCase()
 
 void tst_EventClock::cleanupTestCase()
 {
-    EventClock::setClockForTesting(nullptr);
+    platform.setClock(nullptr);
     if (hadTz)
         qputenv("TZ", savedTz);
     else
@@ -217,9 +219,9 @@ void tst_EventClock::resetCacheAfterZoneChange()
 void tst_EventClock::seamClock()
 {
     fixedInstant = utcMsecs(2011, 6, 1, 8, 30, 0, 250);
-    EventClock::setClockForTesting(&fixedClock);
+    platform.setClock(&fixedClock);
     const EventClock::Reading reading = EventClock::now();
-    EventClock::setClockForTesting(nullptr);
+    platform.setClock(nullptr);
 
     QCOMPARE(reading.utcMsecs, fixedInstant);
     QCOMPARE(reading.localOffsetSeconds, 3600);

@@ -1,7 +1,9 @@
 #include "kelzoagent.h"
 
 #include "core/eventclock.h"
-#include "probes/bearer.h"
+#include "testlib/testplatform.h"
+
+#include <QDateTime>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,14 +22,15 @@ qint64 readClock()
     return clockValue.load();
 }
 
+// The clock is the first platform question of every recording: a failing platform fails here.
 std::atomic<int> throwsLeft{0};
-BearerAnswer ethernetOrThrow(bool)
+qint64 nowOrThrow()
 {
     if (throwsLeft.load() > 0) {
         --throwsLeft;
         throw std::runtime_error("probe failed");
     }
-    return BearerAnswer{1, QString()};
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 QJsonArray batchEvents()
@@ -128,12 +131,13 @@ private Q_SLOTS:
         qputenv("TZ", "Europe/London");
         tzset();
         EventClock::resetOffsetCache();
-        setBearerFunctionForTesting(ethernetOrThrow);
+        platform.setConnection(BearerEthernet);
+        platform.setClock(nowOrThrow);
     }
     void cleanupTestCase()
     {
-        EventClock::setClockForTesting(nullptr);
-        setBearerFunctionForTesting(nullptr);
+        platform.setClock(nullptr);
+        platform.useSystemConnection();
     }
 
     // These two run first: they need a logger that nothing has touched yet.
@@ -147,6 +151,9 @@ private Q_SLOTS:
     void exceptionWhileRecording_data();
     void exceptionWhileRecording();
     void settingsRoundTrip();
+
+private:
+    TestPlatform platform;
 };
 
 void tst_KelzoAgent::settingsBeforeAnyCall()
@@ -168,12 +175,12 @@ void tst_KelzoAgent::batchOfTwoReportsIsExact()
     QFile expected(QFINDTESTDATA("data/batch-two-events.json"));
     QVERIFY(expected.open(QIODevice::ReadOnly));
 
-    EventClock::setClockForTesting(readClock);
+    platform.setClock(readClock);
     clockValue = QDateTime(QDate(2011, 6, 1), QTime(8, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
     KelzoAgent::onLiveVideoStart(QStringLiteral("Final"), QStringLiteral("Cup"));
     clockValue = QDateTime(QDate(2011, 6, 1), QTime(8, 31, 5, 4), Qt::UTC).toMSecsSinceEpoch();
     KelzoAgent::onPageView(QStringLiteral("Home"));
-    EventClock::setClockForTesting(nullptr);
+    platform.setClock(nowOrThrow);
 
     const QByteArray text = KelzoAgent::ViewBatch().toLatin1();
     QCOMPARE(text, expected.readAll());

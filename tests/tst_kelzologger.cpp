@@ -2,7 +2,7 @@
 #include "core/eventclock.h"
 #include "core/eventnames.h"
 #include "core/kelzologger.h"
-#include "probes/bearer.h"
+#include "testlib/testplatform.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,13 +22,6 @@ std::atomic<qint64> fixedClock{0};
 qint64 readFixedClock()
 {
     return fixedClock.load();
-}
-
-std::atomic<int> bearerQueries{0};
-BearerAnswer ethernet(bool)
-{
-    ++bearerQueries;
-    return BearerAnswer{1, QString()};
 }
 
 std::atomic<int> clockReads{0};
@@ -68,12 +61,12 @@ private Q_SLOTS:
         qputenv("TZ", "Europe/London");
         tzset();
         EventClock::resetOffsetCache();
-        setBearerFunctionForTesting(ethernet);
+        platform.setConnection(BearerEthernet);
     }
     void cleanupTestCase()
     {
-        EventClock::setClockForTesting(nullptr);
-        setBearerFunctionForTesting(nullptr);
+        platform.setClock(nullptr);
+        platform.useSystemConnection();
     }
 
     void recordingCountsFromZero();
@@ -89,6 +82,9 @@ private Q_SLOTS:
     void profileNumbersAndText();
     void nonFiniteLocationGivesEmptyBatch();
     void badInputStillValidJson();
+
+private:
+    TestPlatform platform;
 };
 
 void tst_KelzoLogger::recordingCountsFromZero()
@@ -110,18 +106,18 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
     KelzoLogger logger;
     logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
     logger.setLogEnabled(false);
-    EventClock::setClockForTesting(countedClock);
-    const int queriesBefore = bearerQueries.load();
+    platform.setClock(countedClock);
+    const int queriesBefore = platform.connectionQuestions();
     QCOMPARE(logger.logEvent(QStringLiteral("x"), 0, QString(), QString(), QString(), {}), -1);
     QCOMPARE(logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), {}), -1);
     QCOMPARE(logger.logSessionStart(QString(), QString(), {}), -1);
     QCOMPARE(logger.logSessionEnd(QString(), QString(), {}), -1);
     QCOMPARE(logger.logError(QString(), QString(), QString(), {}), -1);
     QCOMPARE(logger.logInternalError(std::runtime_error("x")), -1);
-    EventClock::setClockForTesting(nullptr);
+    platform.setClock(nullptr);
     // No clock reading and no probe either.
     QCOMPARE(clockReads.load(), 0);
-    QCOMPARE(bearerQueries.load(), queriesBefore);
+    QCOMPARE(platform.connectionQuestions(), queriesBefore);
     QCOMPARE(logger.eventSnapshot().size(), 1);
     QCOMPARE(logger.recordedCount(), 1);
 
@@ -202,11 +198,11 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
 {
     // 1 June 2011 08:30:00.250 UTC; London is one hour ahead in summer.
     fixedClock = QDateTime(QDate(2011, 6, 1), QTime(8, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
-    EventClock::setClockForTesting(readFixedClock);
+    platform.setClock(readFixedClock);
     KelzoLogger logger;
     logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
     logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {});
-    EventClock::setClockForTesting(nullptr);
+    platform.setClock(nullptr);
 
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.at(0)->EventTime(), QStringLiteral("2011-06-01T08:30:00.250"));

@@ -1,5 +1,6 @@
 #include "core/kelzologger.h"
 #include "probes/positioning.h"
+#include "testlib/testplatform.h"
 
 #include <QBuffer>
 #include <QGeoCoordinate>
@@ -132,6 +133,7 @@ private:
     /// A source whose last known position is the given fix.
     FedNmeaSource *sourceThatKnows(const QByteArray &nmea, double uere);
 
+    TestPlatform platform;
     bool provideSource = true;
     int factoryCalls = 0;
     FedNmeaSource *nextSource = nullptr;
@@ -151,7 +153,7 @@ void tst_LocationTracking::init()
     provideSource = true;
     factoryCalls = 0;
     nextSource = nullptr;
-    setPositionSourceFactoryForTesting([this](QObject *parent) -> QGeoPositionInfoSource * {
+    platform.setPositionSourceFactory([this](QObject *parent) -> QGeoPositionInfoSource * {
         ++factoryCalls;
         if (!provideSource)
             return nullptr;
@@ -165,7 +167,7 @@ void tst_LocationTracking::init()
 
 void tst_LocationTracking::cleanup()
 {
-    setPositionSourceFactoryForTesting(nullptr);
+    platform.setPositionSourceFactory(nullptr);
     delete nextSource;
     nextSource = nullptr;
 }

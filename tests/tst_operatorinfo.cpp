@@ -1,6 +1,6 @@
 #include "core/kelzologger.h"
-#include "probes/bearer.h"
 #include "testlib/scriptedsystemfacts.h"
+#include "testlib/testplatform.h"
 
 #include <QtTest>
 
@@ -15,14 +15,12 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void refreshedAtEverySessionStart();
+
+private:
+    TestPlatform platform;
 };
 
 namespace {
-
-BearerAnswer ethernet(bool)
-{
-    return BearerAnswer{1, QString()};
-}
 
 struct Operator
 {
@@ -40,12 +38,12 @@ Operator operatorOf(const KelzoLogger &logger)
 
 void tst_OperatorInfo::initTestCase()
 {
-    setBearerFunctionForTesting(ethernet);
+    platform.setConnection(BearerEthernet);
 }
 
 void tst_OperatorInfo::cleanupTestCase()
 {
-    setBearerFunctionForTesting(nullptr);
+    platform.useSystemConnection();
 }
 
 void tst_OperatorInfo::refreshedAtEverySessionStart()
@@ -54,7 +52,7 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     answers.networkName = QStringLiteral("Telekom.de");
     answers.mobileCountryCode = QStringLiteral("262");
     answers.mobileNetworkCode = QStringLiteral("01");
-    answers.networkStatus = QNetworkInfo::Roaming;
+    answers.networkStatus = NetworkStatus::Roaming;
     ScriptedSystemFacts facts(answers);
 
     KelzoLogger logger;
@@ -81,7 +79,7 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     // Back, at home, with no network name: the empty name replaces "Unknown" in both keys.
     facts.answers.networkAvailable = true;
     facts.answers.networkName = QString();
-    facts.answers.networkStatus = QNetworkInfo::HomeNetwork;
+    facts.answers.networkStatus = NetworkStatus::HomeNetwork;
     logger.initializeProfile(QStringLiteral("key"));
     op = operatorOf(logger);
     QCOMPARE(op.name, QString());

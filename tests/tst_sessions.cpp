@@ -3,13 +3,14 @@
 #include "kelzoagenttestaccess.h"
 #include "scriptedsystemfacts.h"
 #include "testhttpserver.h"
+#include "testplatform.h"
 
-#include "probes/bearer.h"
 #include "probes/positioning.h"
 #include "probes/useragent.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,14 +28,14 @@ Q_DECLARE_METATYPE(TestHttpServer::Response)
 
 namespace {
 
-std::atomic<int> bearerThrowsLeft{0};
-BearerAnswer hspaOrThrow(bool)
+std::atomic<int> clockThrowsLeft{0};
+qint64 nowOrThrow()
 {
-    if (bearerThrowsLeft.load() > 0) {
-        --bearerThrowsLeft;
-        throw std::runtime_error("bearer probe failed");
+    if (clockThrowsLeft.load() > 0) {
+        --clockThrowsLeft;
+        throw std::runtime_error("clock failed");
     }
-    return BearerAnswer{6, QString()};
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 int positionSourcesCreated = 0;
@@ -105,6 +106,7 @@ private Q_SLOTS:
     void nestedEndSessionDoesNotDeadlock();
 
 private:
+    TestPlatform platform;
     QTemporaryDir dir;
     QString previousDir;
     TestHttpServer server;
@@ -130,10 +132,11 @@ void tst_Sessions::initTestCase()
     answers.mobileCountryCode = QStringLiteral("262");
     answers.mobileNetworkCode = QStringLiteral("01");
     facts = new ScriptedSystemFacts(answers);
-    setBearerFunctionForTesting(hspaOrThrow);
+    platform.setConnection(BearerHSPA);
+    platform.setClock(nowOrThrow);
 
     // A real source that never reports: the agent seeds nothing and waits.
-    setPositionSourceFactoryForTesting([](QObject *parent) -> QGeoPositionInfoSource * {
+    platform.setPositionSourceFactory([](QObject *parent) -> QGeoPositionInfoSource * {
         ++positionSourcesCreated;
         auto *source = new QNmeaPositionInfoSource(QNmeaPositionInfoSource::SimulationMode, parent);
         auto *log = new QBuffer(source);
@@ -143,14 +146,15 @@ void tst_Sessions::initTestCase()
     });
 
     KelzoAgent::setPostURL(server.url());
-    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(5000);
+    platform.setPostTimeoutMsecs(5000);
 }
 
 void tst_Sessions::cleanupTestCase()
 {
     waitForBackgroundPasses();
-    setPositionSourceFactoryForTesting(nullptr);
-    setBearerFunctionForTesting(nullptr);
+    platform.setPositionSourceFactory(nullptr);
+    platform.useSystemConnection();
+    platform.setClock(nullptr);
     delete facts;
     server.stop();
     QDir::setCurrent(previousDir);
@@ -256,7 +260,7 @@ void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
     const QString userId = KelzoAgent::getUserId();
     const QString userAgent = KelzoAgentTestAccess::logger().getUserAgent();
     facts->answers.networkName = QStringLiteral("Roamer");
-    facts->answers.networkStatus = QNetworkInfo::Roaming;
+    facts->answers.networkStatus = NetworkStatus::Roaming;
     facts->queries.clear();
     KelzoAgent::setContinueSessionSeconds(30);
     KelzoAgent::setApplicationType(QStringLiteral("tv"));
@@ -277,7 +281,7 @@ void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
     QCOMPARE(positionSourcesCreated, 1);
     QCOMPARE(eventNames(batch), (QStringList{QStringLiteral("KZO_APP_SESSION_START"),
                                              QStringLiteral("KZO_APP_SESSION_START")}));
-    facts->answers.networkStatus = QNetworkInfo::HomeNetwork;
+    facts->answers.networkStatus = NetworkStatus::HomeNetwork;
 }
 
 void tst_Sessions::endSessionStoresOffline()
@@ -343,17 +347,18 @@ void tst_Sessions::endSessionPostNowPostsStoredThenCurrent()
 
 void tst_Sessions::exceptionDuringStartIsRecorded()
 {
-    // The connection probes of the profile fill throw: the start records an internal error, and
-    // the steps after the failed one (session-start event, background pass) do not run.
-    bearerThrowsLeft = 1;
+    // The platform fails during the start (its clock, when the session-start event is stamped):
+    // the start records an internal error, and the steps after the failed one (the session-start
+    // event, the background pass) do not run.
+    clockThrowsLeft = 1;
     KelzoAgent::onStartSession(QStringLiteral("key-4"));
-    QCOMPARE(bearerThrowsLeft.load(), 0);
+    QCOMPARE(clockThrowsLeft.load(), 0);
     const QJsonArray events = viewBatch().value(QStringLiteral("Events")).toArray();
     QCOMPARE(events.size(), 1);
     const QJsonObject event = events.first().toObject();
     QCOMPARE(event.value(QStringLiteral("EventName")).toString(), QString());
     QCOMPARE(event.value(QStringLiteral("ErrorLevel")).toInt(), -1);
-    QCOMPARE(event.value(QStringLiteral("EventValue")).toString(), QStringLiteral("bearer probe failed"));
+    QCOMPARE(event.value(QStringLiteral("EventValue")).toString(), QStringLiteral("clock failed"));
 }
 
 void tst_Sessions::postNowNotAcceptedLosesNothing_data()
@@ -376,13 +381,13 @@ void tst_Sessions::postNowNotAcceptedLosesNothing()
     const QStringList ended = pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")};
     server.setDefaultResponse(answer);
     KelzoAgent::setUseOfflineStorage(offlineStorage);
-    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(700);
+    platform.setPostTimeoutMsecs(700);
 
     QElapsedTimer timer;
     timer.start();
     KelzoAgent::onEndSession(true);
     const qint64 elapsed = timer.elapsed();
-    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(5000);
+    platform.setPostTimeoutMsecs(5000);
     KelzoAgent::setUseOfflineStorage(true);
 
     // One post (no stored rows), bounded by the time limit; generous slack for slow machines.
@@ -422,13 +427,13 @@ void tst_Sessions::postNowHasOneTimeLimitInTotal()
     KelzoAgent::onEvent(QStringLiteral("current"));
     server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
     constexpr int limit = 1500;
-    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(limit);
+    platform.setPostTimeoutMsecs(limit);
 
     QElapsedTimer timer;
     timer.start();
     KelzoAgent::onEndSession(true);
     const qint64 elapsed = timer.elapsed();
-    KelzoAgentTestAccess::logger().delivery().setPostTimeoutForTesting(5000);
+    platform.setPostTimeoutMsecs(5000);
     qInfo("onEndSession(true) took %lld ms with a limit of %d ms", elapsed, limit);
 
     // The first row used up the limit (Qt's coarse timer may end its post a little early, leaving

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QOperatingSystemVersion>
 #include <QtTest>
 
 // No application object: with one, Qt answers an empty application name with the program's file
@@ -19,14 +20,19 @@ private Q_SLOTS:
     void windowsVersionName_data();
     void windowsVersionName();
     void platformCodeHasNoNameOffWindows();
+    void windowsVersionCodeFor_data();
+    void windowsVersionCodeFor();
     void buildUserAgent_data();
     void buildUserAgent();
     void readsFactsAtEveryCall();
+
+private:
+    TestPlatform platform;
 };
 
 void tst_UserAgent::cleanup()
 {
-    setWindowsVersionCodeForTesting(std::nullopt);
+    platform.setWindowsVersionCode(std::nullopt);
     QLocale::setDefault(QLocale::c());
     QCoreApplication::setApplicationName(QString());
     QCoreApplication::setApplicationVersion(QString());
@@ -72,9 +78,45 @@ void tst_UserAgent::platformCodeHasNoNameOffWindows()
 #else
     QCOMPARE(windowsVersionCode(), platformWindowsVersionCode());
     QCOMPARE(::windowsVersionName(windowsVersionCode()), QString());
-    setWindowsVersionCodeForTesting(0x0090);
+    platform.setWindowsVersionCode(0x0090);
     QCOMPARE(windowsVersionCode(), 0x0090);
 #endif
+}
+
+void tst_UserAgent::windowsVersionCodeFor_data()
+{
+    // Qt 6 has only version numbers; the codes are the ones Qt 5 reports for the same system.
+    QTest::addColumn<int>("system");
+    QTest::addColumn<int>("major");
+    QTest::addColumn<int>("minor");
+    QTest::addColumn<int>("micro");
+    QTest::addColumn<int>("code");
+
+    const int windows = QOperatingSystemVersion::Windows;
+    QTest::newRow("2000") << windows << 5 << 0 << -1 << 0x0020;
+    QTest::newRow("XP") << windows << 5 << 1 << -1 << 0x0030;
+    QTest::newRow("Server 2003") << windows << 5 << 2 << -1 << 0x0040;
+    QTest::newRow("Vista") << windows << 6 << 0 << -1 << 0x0080;
+    QTest::newRow("7") << windows << 6 << 1 << -1 << 0x0090;
+    QTest::newRow("8") << windows << 6 << 2 << -1 << 0x00a0;
+    QTest::newRow("8.1") << windows << 6 << 3 << -1 << 0x00b0;
+    QTest::newRow("10") << windows << 10 << 0 << 19045 << 0x00c0;
+    QTest::newRow("11 is Qt 5's 10") << windows << 10 << 0 << 22631 << 0x00c0;
+    QTest::newRow("unknown 6.x") << windows << 6 << 4 << -1 << 0;
+    QTest::newRow("NT 4") << windows << 4 << 0 << -1 << 0;
+    QTest::newRow("macOS 6.1 is not Windows 7") << int(QOperatingSystemVersion::MacOS) << 6 << 1 << -1 << 0;
+    QTest::newRow("Android 10") << int(QOperatingSystemVersion::Android) << 10 << 0 << -1 << 0;
+}
+
+void tst_UserAgent::windowsVersionCodeFor()
+{
+    QFETCH(int, system);
+    QFETCH(int, major);
+    QFETCH(int, minor);
+    QFETCH(int, micro);
+    QFETCH(int, code);
+    const QOperatingSystemVersion version(QOperatingSystemVersion::OSType(system), major, minor, micro);
+    QCOMPARE(::windowsVersionCodeFor(version), code);
 }
 
 void tst_UserAgent::buildUserAgent_data()
@@ -150,7 +192,7 @@ void tst_UserAgent::buildUserAgent()
     answers.model = model;
     answers.firmwareVersion = firmware;
     ScriptedSystemFacts facts(answers);
-    setWindowsVersionCodeForTesting(windowsCode);
+    platform.setWindowsVersionCode(windowsCode);
     QLocale::setDefault(QLocale(locale));
     QCOMPARE(QLocale().name(), locale);
     QCoreApplication::setApplicationName(appName);
@@ -168,13 +210,13 @@ void tst_UserAgent::readsFactsAtEveryCall()
     ScriptedAnswers answers;
     answers.manufacturer = QStringLiteral("Acme");
     ScriptedSystemFacts facts(answers);
-    setWindowsVersionCodeForTesting(0x0090);
+    platform.setWindowsVersionCode(0x0090);
     QLocale::setDefault(QLocale(QStringLiteral("en_GB")));
     QCoreApplication::setApplicationName(QStringLiteral("Demo"));
 
     const QString first = ::buildUserAgent();
     facts.answers.manufacturer = QStringLiteral("Zeta");
-    setWindowsVersionCodeForTesting(0x0030);
+    platform.setWindowsVersionCode(0x0030);
     QLocale::setDefault(QLocale(QStringLiteral("fr_FR")));
     QCoreApplication::setApplicationVersion(QStringLiteral("2.0"));
     const QString second = ::buildUserAgent();

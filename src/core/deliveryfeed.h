@@ -3,6 +3,8 @@
 
 #include "kelzologger.h"
 
+#include "probes/platform.h"
+
 /// The logger's answers to the delivery component: its pending events, their batch text with the
 /// current profile, and the settings a post or a store reads.
 class KelzoLogger::DeliveryFeed final : public DeliverySource
@@ -18,6 +20,7 @@ public:
     QString postURL() const override { return logger.getPostURL(); }
     QString userAgent() const override { return logger.getUserAgent(); }
     bool useOfflineStorage() const override { return logger.getUseOfflineStorage(); }
+    int postTimeoutMsecs() const override { return KelzoPlatform::current().postTimeoutMsecs(); }
 
 private:
     KelzoLogger &logger;

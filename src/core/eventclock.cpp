@@ -1,5 +1,7 @@
 #include "eventclock.h"
 
+#include "probes/platform.h"
+
 #include <QDateTime>
 
 #include <atomic>
@@ -11,8 +13,6 @@ namespace {
 
 constexpr qint64 msecsPerDay = 86400000;
 constexpr qint64 msecsPerQuarterHour = 900000;
-
-std::atomic<ClockFunction> clockOverride{nullptr};
 
 // The cached offset and the quarter hour it belongs to, packed into one word so that a reader
 // never pairs an offset with the wrong quarter: quarter index in the high 32 bits, offset in
@@ -66,9 +66,8 @@ inline void putDigits(QChar *out, int value, int width)
 
 Reading now()
 {
-    const ClockFunction clock = clockOverride.load(std::memory_order_relaxed);
     Reading reading;
-    reading.utcMsecs = clock ? clock() : QDateTime::currentMSecsSinceEpoch();
+    reading.utcMsecs = KelzoPlatform::current().currentMSecsSinceEpoch();
     reading.localOffsetSeconds = localOffsetSeconds(reading.utcMsecs);
     return reading;
 }
@@ -128,11 +127,6 @@ QString formatTimestamp(qint64 msecs)
     out[19] = QLatin1Char('.');
     putDigits(out + 20, millisecond, 3);
     return text;
-}
-
-void setClockForTesting(ClockFunction clock)
-{
-    clockOverride.store(clock, std::memory_order_relaxed);
 }
 
 void resetOffsetCache()

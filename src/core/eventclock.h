@@ -20,7 +20,7 @@ struct Reading
     qint32 localOffsetSeconds = 0;
 };
 
-/// Reads the clock once.
+/// Reads the platform's clock once.
 Reading now();
 
 /// Local time minus UTC, in seconds, at the given instant (cached per UTC quarter hour).
@@ -28,10 +28,6 @@ qint32 localOffsetSeconds(qint64 utcMsecs);
 
 /// Formats milliseconds since the epoch, read as a wall-clock time, as "yyyy-MM-ddThh:mm:ss.zzz".
 QString formatTimestamp(qint64 msecs);
-
-/// Test seam: a replacement for the system clock (UTC milliseconds); nullptr restores it.
-using ClockFunction = qint64 (*)();
-void setClockForTesting(ClockFunction clock);
 
 /// Drops the cached offset (tests that change TZ call it after tzset()).
 void resetOffsetCache();

@@ -82,6 +82,7 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     // A redirection is an answer other than 200, not a new address to post the batch to.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false); // one HTTP/1.1 request on Qt 5 and 6
 
     std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);

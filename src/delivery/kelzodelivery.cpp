@@ -241,7 +241,7 @@ bool KelzoDelivery::postBatch(const QString &batch)
 {
     if (processEnding.load() || !threadCanWaitForReply())
         return false;
-    int timeout = postTimeoutMsecs.load(std::memory_order_relaxed);
+    int timeout = source.postTimeoutMsecs();
     if (budgetSet) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetDeadline - Clock::now()).count();
         if (left <= 0)
@@ -420,7 +420,7 @@ void KelzoDelivery::endSession(bool postNow)
     const bool post = postNow || storeEventsOffline() == 0;
     if (!post)
         return;
-    SessionBudget budget(postTimeoutMsecs.load(std::memory_order_relaxed));
+    SessionBudget budget(source.postTimeoutMsecs());
     postStoredBatches();
     // Events that the endpoint did not take are kept as a session end without postNow keeps them.
     postCurrent(true);

@@ -79,9 +79,6 @@ public:
     /// stay stored, events given back are stored if a store skipped them) and joins them.
     void stopPosters();
 
-    /// Time limit of one post, in milliseconds (30 s unless a test shortens it).
-    void setPostTimeoutForTesting(int msecs) { postTimeoutMsecs.store(msecs, std::memory_order_relaxed); }
-
 private:
     KelzoDelivery(const KelzoDelivery &) = delete;
     KelzoDelivery &operator=(const KelzoDelivery &) = delete;
@@ -113,7 +110,6 @@ private:
     std::mutex handOverMutex;
     quint64 storesTaken = 0; ///< guarded by handOverMutex
 
-    std::atomic<int> postTimeoutMsecs{30000};
     /// Set while stopPosters() runs: posts under way abort, passes end at their next step.
     std::atomic<bool> stopping{false};
     int stopRequests = 0; ///< guarded by postersMutex

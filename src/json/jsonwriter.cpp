@@ -257,11 +257,11 @@ bool JsonWriter::writeInto(Output &out, const QVariant &value, int level) const
     default:
         break;
     }
-    if (value.canConvert(QMetaType::LongLong)) {
+    if (value.canConvert<qlonglong>()) {
         out.putSigned(value.toLongLong());
         return true;
     }
-    if (value.canConvert(QMetaType::QString)) {
+    if (value.canConvert<QString>()) {
         out.putString(value.toString());
         return true;
     }

@@ -1,25 +1,51 @@
 #ifndef KELZO_BEARER_H
 #define KELZO_BEARER_H
 
+#include <QList>
 #include <QString>
 
+class QNetworkInterface;
+
+/// Values of Qt 5's QNetworkConfiguration::BearerType, the vocabulary of every connection answer.
+enum BearerType : int {
+    BearerUnknown = 0,
+    BearerEthernet = 1,
+    BearerWLAN = 2,
+    Bearer2G = 3,
+    BearerCDMA2000 = 4,
+    BearerWCDMA = 5,
+    BearerHSPA = 6,
+    BearerBluetooth = 7,
+    BearerWiMAX = 8,
+    BearerEVDO = 9,
+    BearerLTE = 10,
+};
+
 /**
- * What the platform reports about the active network configuration. `type` carries the values of
- * Qt 5's QNetworkConfiguration::BearerType (0 Unknown, 1 Ethernet, 2 WLAN, 3 2G, 4 CDMA2000,
- * 5 WCDMA, 6 HSPA, 7 Bluetooth, 8 WiMAX, ...). This is the only place that knows the bearer API.
+ * What the platform reports about the active network connection: its bearer type and, on 2G,
+ * the platform's name of the bearer.
  */
 struct BearerAnswer
 {
-    int type = 0;
+    int type = BearerUnknown;
     QString name; ///< only filled when asked for (2G)
 };
 
-/// Queries the active configuration's bearer; `withName` also reads its bearer name.
-BearerAnswer activeBearer(bool withName);
+/**
+ * The system platform's connection watch (bearer_qt5.cpp, bearer_qt6.cpp): follows the platform's
+ * answer through its change notifications and publishes every new one with
+ * KelzoPlatform::system().publishConnection(). Returns false when it cannot follow yet (no
+ * application object).
+ */
+bool startBearerWatch();
 
-/// Test seam: replaces the platform query; nullptr restores it. Set it before any recording
-/// thread runs (it is read without a lock).
-using BearerFunction = BearerAnswer (*)(bool withName);
-void setBearerFunctionForTesting(BearerFunction function);
+/// One direct question to the platform, for a process without an application object.
+BearerAnswer queryBearer();
+
+/**
+ * The bearer of the first interface that is up, running, not a loopback and has an address:
+ * the answer where the platform cannot tell the medium of its connection.
+ */
+BearerAnswer bearerOfInterfaces(const QList<QNetworkInterface> &interfaces);
 
 #endif

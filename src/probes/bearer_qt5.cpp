@@ -1,10 +1,14 @@
 #include "bearer.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QNetworkConfiguration>
 #include <QNetworkConfigurationManager>
+#include <QThread>
 
-#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 
 // Qt 5.15 marks the whole bearer API deprecated (it is gone in Qt 6); this file is its only user.
 QT_WARNING_PUSH
@@ -12,65 +16,101 @@ QT_WARNING_DISABLE_DEPRECATED
 
 namespace {
 
-std::atomic<BearerFunction> bearerOverride{nullptr};
-
-// With no network session open (a fresh QNetworkAccessManager never has one),
-// QNetworkAccessManager::activeConfiguration() is QNetworkConfigurationManager::
-// defaultConfiguration(), and that only asks Qt's process-wide configuration registry, under the
-// registry's own mutex, for its current answer. So one shared manager gives every probe the same
-// live answer as a manager per probe, at a fraction of the cost (no QObject, no signal
-// connections, no polling switch per probe).
-//
-// The manager relays the registry's change signals through queued events, so it must live on a
-// thread that runs an event loop for as long as the process: the application's thread, not the
-// host thread that happened to record first and may end. It is never deleted: recording threads
-// may still probe while statics are torn down, and Qt drops the registry itself at application
-// exit, after which defaultConfiguration() answers an invalid configuration ("unknown" bearer).
-// Keeping one manager alive also keeps Qt polling the platform (QT_BEARER_POLL_TIMEOUT, 10 s by
-// default), which is what keeps the registry's answer current.
-QNetworkConfigurationManager *sharedManager(QCoreApplication *application)
-{
-    static QNetworkConfigurationManager *const manager = [application] {
-        auto *created = new QNetworkConfigurationManager;
-        created->moveToThread(application->thread());
-        return created;
-    }();
-    return manager;
-}
-
-BearerAnswer answerFor(const QNetworkConfiguration &configuration, bool withName)
+BearerAnswer answerFor(const QNetworkConfiguration &configuration)
 {
     BearerAnswer answer;
     answer.type = configuration.bearerType();
     // Qt 5's bearerTypeName() is the Qt 4 bearerName(): the platform's name of the bearer.
-    if (withName && answer.type == QNetworkConfiguration::Bearer2G)
+    if (answer.type == QNetworkConfiguration::Bearer2G)
         answer.name = configuration.bearerTypeName();
     return answer;
 }
 
-BearerAnswer platformBearer(bool withName)
+// Qt's process-wide configuration registry answers defaultConfiguration() under its own mutex,
+// the one every recording thread used to queue on. So a manager of our own, on a thread of its
+// own, asks it only when the registry says something changed (its poll, QT_BEARER_POLL_TIMEOUT,
+// 10 s by default, or a platform notification; the connected signals are what keep the poll
+// running) and publishes the answer for the probes to read.
+class BearerWatchThread final : public QThread
 {
-    if (QCoreApplication *application = QCoreApplication::instance())
-        return answerFor(sharedManager(application)->defaultConfiguration(), withName);
+public:
+    std::promise<void> firstAnswer;
 
-    // Without an application object there is no long-lived thread to park a shared manager on;
-    // a short-lived one removes its own pending events when it goes.
-    const QNetworkConfigurationManager manager;
-    return answerFor(manager.defaultConfiguration(), withName);
+protected:
+    void run() override
+    {
+        QNetworkConfigurationManager manager;
+        const auto refresh = [&manager] {
+            KelzoPlatform::system().publishConnection(answerFor(manager.defaultConfiguration()));
+        };
+        // Connected before the first question, so that no change falls between the two.
+        connect(&manager, &QNetworkConfigurationManager::configurationAdded, &manager, refresh);
+        connect(&manager, &QNetworkConfigurationManager::configurationRemoved, &manager, refresh);
+        connect(&manager, &QNetworkConfigurationManager::configurationChanged, &manager, refresh);
+        connect(&manager, &QNetworkConfigurationManager::onlineStateChanged, &manager, refresh);
+        connect(&manager, &QNetworkConfigurationManager::updateCompleted, &manager, refresh);
+        refresh();
+        firstAnswer.set_value();
+        exec();
+    }
+};
+
+std::mutex watchMutex; // guards watchThread; order: after the probes' start lock
+BearerWatchThread *watchThread = nullptr;
+
+// Qt drops its registry when the application object goes, and the thread's event loop needs that
+// object: the watch ends with it. The answers keep their last value.
+void stopBearerWatch()
+{
+    BearerWatchThread *thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        std::swap(thread, watchThread);
+    }
+    if (!thread)
+        return;
+    thread->quit();
+    thread->wait();
+    delete thread;
 }
+
+// Unloading the library while the application lives must not leave the thread, or the post
+// routine, pointing into unloaded code.
+struct WatchUnloadGuard
+{
+    ~WatchUnloadGuard()
+    {
+        if (QCoreApplication::instance())
+            qRemovePostRoutine(stopBearerWatch);
+        stopBearerWatch();
+    }
+} watchUnloadGuard;
 
 } // namespace
 
-BearerAnswer activeBearer(bool withName)
+bool startBearerWatch()
 {
-    if (const BearerFunction function = bearerOverride.load(std::memory_order_relaxed))
-        return function(withName);
-    return platformBearer(withName);
+    if (!QCoreApplication::instance())
+        return false;
+    auto *thread = new BearerWatchThread;
+    std::future<void> firstAnswer = thread->firstAnswer.get_future();
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        watchThread = thread;
+    }
+    qAddPostRoutine(stopBearerWatch);
+    thread->start();
+    // The first question loads Qt's bearer plugins, which the first probe has always waited for.
+    // A platform that takes longer than this leaves "unknown" until the answer arrives.
+    firstAnswer.wait_for(std::chrono::seconds(2));
+    return true;
 }
 
-void setBearerFunctionForTesting(BearerFunction function)
+BearerAnswer queryBearer()
 {
-    bearerOverride.store(function, std::memory_order_relaxed);
+    // A short-lived manager removes its own pending events when it goes.
+    const QNetworkConfigurationManager manager;
+    return answerFor(manager.defaultConfiguration());
 }
 
 QT_WARNING_POP

@@ -1,29 +1,17 @@
 #include "connectionprobes.h"
 
 #include "bearer.h"
+#include "platform.h"
 
-#include <utility>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-// Values of Qt 5's QNetworkConfiguration::BearerType; only bearer_qt5.cpp sees the enum itself.
-enum BearerType : int {
-    BearerUnknown = 0,
-    BearerEthernet = 1,
-    BearerWLAN = 2,
-    Bearer2G = 3,
-    BearerCDMA2000 = 4,
-    BearerWCDMA = 5,
-    BearerHSPA = 6,
-    BearerBluetooth = 7,
-    BearerWiMAX = 8
-};
-
-} // namespace
-
-int connectionType()
+int codeFor(int bearerType)
 {
-    switch (activeBearer(false).type) {
+    switch (bearerType) {
     case BearerEthernet:
     case BearerWLAN:
     case BearerBluetooth:
@@ -37,6 +25,89 @@ int connectionType()
     default:
         return KelzoConnectionOther;
     }
+}
+
+QString operatorTypeFor(const BearerAnswer &bearer)
+{
+    switch (bearer.type) {
+    case Bearer2G:
+        return bearer.name;
+    case BearerCDMA2000:
+        return QStringLiteral("CDMA");
+    case BearerWCDMA:
+        return QStringLiteral("UMTS");
+    case BearerHSPA:
+        return QStringLiteral("HSPA");
+    default:
+        return QStringLiteral("OTHER");
+    }
+}
+
+// Every distinct state ever published, kept for the life of the process: a recording thread may
+// hold a pointer to any of them, and a platform only ever names a handful, so the list stays
+// short however often the connection changes. Never freed, so a probe during static destruction
+// still finds its state.
+struct StateRegistry
+{
+    std::mutex mutex; // guards states; taken only when a connection changes, never by a probe
+    std::vector<std::unique_ptr<const KelzoConnectionState>> states;
+};
+
+StateRegistry &registry()
+{
+    static StateRegistry *const instance = new StateRegistry;
+    return *instance;
+}
+
+const KelzoConnectionState *stateFor(const BearerAnswer &bearer)
+{
+    const int code = codeFor(bearer.type);
+    const QString operatorType = operatorTypeFor(bearer);
+    StateRegistry &states = registry();
+    std::lock_guard<std::mutex> lock(states.mutex);
+    for (const auto &state : states.states) {
+        if (state->connectionType == code && state->operatorConnectionType == operatorType)
+            return state.get();
+    }
+    states.states.push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{code, operatorType}));
+    return states.states.back().get();
+}
+
+// Until the watch has published its first answer.
+const KelzoConnectionState *unknownState()
+{
+    static const KelzoConnectionState *const state = stateFor(BearerAnswer());
+    return state;
+}
+
+} // namespace
+
+const KelzoConnectionState *KelzoPlatform::connectionState()
+{
+    if (!watching.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(watchStartMutex);
+        if (!watching.load(std::memory_order_relaxed)) {
+            if (!startConnectionWatch())
+                return nullptr;
+            watching.store(true, std::memory_order_release);
+        }
+    }
+    // Acquire pairs with the release in publishConnection: the state's text is complete here.
+    const KelzoConnectionState *state = connection.load(std::memory_order_acquire);
+    return state ? state : unknownState();
+}
+
+void KelzoPlatform::publishConnection(const BearerAnswer &answer)
+{
+    connection.store(stateFor(answer), std::memory_order_release);
+}
+
+int connectionType()
+{
+    KelzoPlatform &platform = KelzoPlatform::current();
+    if (const KelzoConnectionState *state = platform.connectionState())
+        return state->connectionType;
+    return codeFor(platform.queryConnection().type);
 }
 
 QString connectionTypeName(int code)
@@ -53,19 +124,10 @@ QString connectionTypeName(int code)
 
 QString operatorConnectionType()
 {
-    BearerAnswer bearer = activeBearer(true);
-    switch (bearer.type) {
-    case Bearer2G:
-        return std::move(bearer.name);
-    case BearerCDMA2000:
-        return QStringLiteral("CDMA");
-    case BearerWCDMA:
-        return QStringLiteral("UMTS");
-    case BearerHSPA:
-        return QStringLiteral("HSPA");
-    default:
-        return QStringLiteral("OTHER");
-    }
+    KelzoPlatform &platform = KelzoPlatform::current();
+    if (const KelzoConnectionState *state = platform.connectionState())
+        return state->operatorConnectionType;
+    return operatorTypeFor(platform.queryConnection());
 }
 
 QString operatingSystemName()

@@ -44,6 +44,6 @@ OperatorFacts readOperatorFacts()
     facts.operatorName = network->gsmNetworkName();
     facts.mobileCountryCode = network->currentMobileCountryCode();
     facts.mobileNetworkCode = network->currentMobileNetworkCode();
-    facts.isRoaming = network->gsmNetworkStatus() == QNetworkInfo::Roaming;
+    facts.isRoaming = network->gsmNetworkStatus() == NetworkStatus::Roaming;
     return facts;
 }

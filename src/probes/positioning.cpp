@@ -1,27 +1,10 @@
 #include "positioning.h"
 
-#include <mutex>
-
-namespace {
-std::mutex factoryMutex;
-PositionSourceFactory testFactory;
-}
+#include "platform.h"
 
 QGeoPositionInfoSource *createPositionSource(QObject *parent)
 {
-    PositionSourceFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(factoryMutex);
-        factory = testFactory;
-    }
-    // Plugin loading happens in here, so it runs outside the lock.
-    return factory ? factory(parent) : QGeoPositionInfoSource::createDefaultSource(parent);
-}
-
-void setPositionSourceFactoryForTesting(PositionSourceFactory factory)
-{
-    std::lock_guard<std::mutex> lock(factoryMutex);
-    testFactory = std::move(factory);
+    return KelzoPlatform::current().createPositionSource(parent);
 }
 
 QGeoPositionInfoSource::PositioningMethods positioningMethodsFor(const QString &locationSource)

@@ -1,10 +1,24 @@
 #ifndef KELZO_SYSTEMFACTS_H
 #define KELZO_SYSTEMFACTS_H
 
-#include <QNetworkInfo>
 #include <QString>
 
 #include <memory>
+
+/**
+ * The registration status of the cellular network, in the order of QtSystemInfo's
+ * QNetworkInfo::NetworkStatus. Only Roaming makes an operator a roaming one.
+ */
+enum class NetworkStatus : int {
+    UnknownStatus,
+    NoNetworkAvailable,
+    EmergencyOnly,
+    Searching,
+    Busy,
+    Denied,
+    HomeNetwork,
+    Roaming
+};
 
 /**
  * The device facts of one query set, answered by one device-information object that lives as
@@ -32,7 +46,7 @@ public:
     virtual QString gsmNetworkName() const = 0;
     virtual QString currentMobileCountryCode() const = 0;
     virtual QString currentMobileNetworkCode() const = 0;
-    virtual QNetworkInfo::NetworkStatus gsmNetworkStatus() const = 0;
+    virtual NetworkStatus gsmNetworkStatus() const = 0;
 };
 
 /**
@@ -49,14 +63,11 @@ public:
     virtual std::unique_ptr<NetworkFacts> createNetworkFacts() = 0;
 };
 
-/// The provider in use: the one a test installed, else the platform's.
+/// The provider in use: that of KelzoPlatform::current().
 SystemFactsProvider &systemFactsProvider();
 
-/// The platform's provider (QtSystemInfo).
+/// The system platform's provider: QtSystemInfo on Qt 5; QSysInfo, the DMI files and
+/// ModemManager on Qt 6.
 SystemFactsProvider &platformSystemFactsProvider();
-
-/// Test seam: replaces the platform provider; nullptr restores it. The caller keeps ownership
-/// and keeps the provider alive until it is replaced.
-void setSystemFactsProviderForTesting(SystemFactsProvider *provider);
 
 #endif

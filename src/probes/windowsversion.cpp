@@ -1,18 +1,27 @@
 #include "windowsversion.h"
 
-#include <atomic>
-#include <limits>
+#include <QOperatingSystemVersion>
 
-namespace {
-// A value outside the int range means "no test code set", so one atomic carries both facts.
-constexpr long long noTestCode = std::numeric_limits<long long>::min();
-std::atomic<long long> testCode{noTestCode};
-}
+#include "platform.h"
 
 int windowsVersionCode()
 {
-    const long long code = testCode.load(std::memory_order_relaxed);
-    return code == noTestCode ? platformWindowsVersionCode() : int(code);
+    return KelzoPlatform::current().windowsVersionCode();
+}
+
+int windowsVersionCodeFor(const QOperatingSystemVersion &version)
+{
+    if (version.type() != QOperatingSystemVersion::Windows)
+        return 0;
+    const int major = version.majorVersion();
+    const int minor = version.minorVersion();
+    if (major == 5)
+        return minor == 0 ? 0x0020 : minor == 1 ? 0x0030 : minor == 2 ? 0x0040 : 0;
+    if (major == 6)
+        return minor == 0 ? 0x0080 : minor == 1 ? 0x0090 : minor == 2 ? 0x00a0 : minor == 3 ? 0x00b0 : 0;
+    if (major == 10)
+        return 0x00c0;
+    return 0;
 }
 
 QString windowsVersionName(int code)
@@ -36,9 +45,4 @@ QString windowsVersionName(int code)
     case 0x0400: return QStringLiteral("Windows CE 6.x");
     default: return QString();
     }
-}
-
-void setWindowsVersionCodeForTesting(std::optional<int> code)
-{
-    testCode.store(code ? static_cast<long long>(*code) : noTestCode, std::memory_order_relaxed);
 }

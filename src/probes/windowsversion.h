@@ -3,21 +3,20 @@
 
 #include <QString>
 
-#include <optional>
+class QOperatingSystemVersion;
 
-/**
- * The Windows version code in use, with the values of Qt's QSysInfo::WinVersion: the platform's
- * (platformWindowsVersionCode) unless a test set one.
- */
+/// The Windows version code in use (KelzoPlatform::current()'s), with the values of Qt's
+/// QSysInfo::WinVersion.
 int windowsVersionCode();
 
 /// QSysInfo::WindowsVersion on Windows; elsewhere 0, a code without a name.
 int platformWindowsVersionCode();
 
+/// The QSysInfo::WinVersion code that Qt 5 gives a Windows version (Windows 11 is Qt 5's
+/// Windows 10); 0 for another system or a version without a code.
+int windowsVersionCodeFor(const QOperatingSystemVersion &version);
+
 /// The name the user-agent string gives a Windows version code, or "" for a code without one.
 QString windowsVersionName(int code);
-
-/// Test seam: the code windowsVersionCode() answers; std::nullopt restores the platform's.
-void setWindowsVersionCodeForTesting(std::optional<int> code);
 
 #endif

@@ -1,11 +1,12 @@
 #ifndef KELZO_SCRIPTEDSYSTEMFACTS_H
 #define KELZO_SCRIPTEDSYSTEMFACTS_H
 
-// A facts provider whose answers a test scripts, installed through the probes' seam. It records
-// every query and how many information objects are alive, so a test can see which queries a
-// probe made and that it released what it created.
+// A facts provider whose answers a test scripts, handed to the agent through the test's platform
+// (which must exist first). It records every query and how many information objects are alive, so
+// a test can see which queries a probe made and that it released what it created.
 
 #include "probes/systemfacts.h"
+#include "testplatform.h"
 
 #include <QStringList>
 
@@ -23,7 +24,7 @@ struct ScriptedAnswers
     QString networkName;
     QString mobileCountryCode;
     QString mobileNetworkCode;
-    QNetworkInfo::NetworkStatus networkStatus = QNetworkInfo::HomeNetwork;
+    NetworkStatus networkStatus = NetworkStatus::HomeNetwork;
 };
 
 class ScriptedSystemFacts final : public SystemFactsProvider
@@ -32,9 +33,15 @@ public:
     explicit ScriptedSystemFacts(const ScriptedAnswers &answers = ScriptedAnswers())
         : answers(answers)
     {
-        setSystemFactsProviderForTesting(this);
+        if (!TestPlatform::active())
+            qFatal("ScriptedSystemFacts needs a TestPlatform");
+        TestPlatform::active()->setSystemFacts(this);
     }
-    ~ScriptedSystemFacts() override { setSystemFactsProviderForTesting(nullptr); }
+    ~ScriptedSystemFacts() override
+    {
+        if (TestPlatform::active())
+            TestPlatform::active()->setSystemFacts(nullptr);
+    }
 
     ScriptedAnswers answers;
     QStringList queries;  ///< "device", "network" for each creation, then each query's name
@@ -95,7 +102,7 @@ private:
         {
             return answer("networkCode", owner.answers.mobileNetworkCode);
         }
-        QNetworkInfo::NetworkStatus gsmNetworkStatus() const override
+        NetworkStatus gsmNetworkStatus() const override
         {
             answer("networkStatus", QString());
             return owner.answers.networkStatus;

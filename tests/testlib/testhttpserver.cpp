@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -92,6 +93,11 @@ protected:
             ssl->setLocalCertificate(owner->tlsCertificate);
             ssl->setPrivateKey(owner->tlsKey);
             ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+            if (!owner->tlsNextProtocols.isEmpty()) {
+                QSslConfiguration configuration = ssl->sslConfiguration();
+                configuration.setAllowedNextProtocols(owner->tlsNextProtocols);
+                ssl->setSslConfiguration(configuration);
+            }
             socket = ssl;
         } else {
             socket = new QTcpSocket(this);
@@ -199,6 +205,11 @@ TestHttpServer::~TestHttpServer()
     stop();
 }
 
+void TestHttpServer::setTlsNextProtocols(const QList<QByteArray> &protocols)
+{
+    tlsNextProtocols = protocols;
+}
+
 void TestHttpServer::setTlsIdentity(const QSslCertificate &certificate, const QSslKey &key)
 {
     tls = true;
@@ -303,8 +314,15 @@ void TestHttpServer::setResponder(Responder function)
 
 QList<TestHttpServer::Request> TestHttpServer::requests() const
 {
+    // A list of its own, not a shared copy of ours: Qt 6 decides whether a list is shared with a
+    // relaxed read, so a caller's copy released on its thread and our next append on the server's
+    // thread would not be ordered (ThreadSanitizer reports it).
     std::lock_guard<std::mutex> lock(mutex);
-    return received;
+    QList<Request> copy;
+    copy.reserve(received.size());
+    for (const Request &request : received)
+        copy.append(request);
+    return copy;
 }
 
 int TestHttpServer::requestCount() const

@@ -67,6 +67,8 @@ public:
 
     /// Serves TLS with this identity; call before start().
     void setTlsIdentity(const QSslCertificate &certificate, const QSslKey &key);
+    /// Protocols the TLS server offers in ALPN (none unless set), e.g. "h2" and "http/1.1".
+    void setTlsNextProtocols(const QList<QByteArray> &protocols);
 
     /// Starts listening; false when no port could be opened.
     bool start();
@@ -106,6 +108,7 @@ private:
     bool tls = false;
     QSslCertificate tlsCertificate;
     QSslKey tlsKey;
+    QList<QByteArray> tlsNextProtocols;
 
     mutable std::mutex mutex;
     mutable std::condition_variable requestArrived;

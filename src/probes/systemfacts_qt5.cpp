@@ -9,6 +9,10 @@
 // synchronous D-Bus calls and productName() may run a child process, so every call here can take
 // as long as the service behind it.
 
+static_assert(int(NetworkStatus::Roaming) == int(QNetworkInfo::Roaming)
+                  && int(NetworkStatus::HomeNetwork) == int(QNetworkInfo::HomeNetwork),
+              "NetworkStatus follows QNetworkInfo::NetworkStatus");
+
 namespace {
 
 class QtDeviceFacts final : public DeviceFacts
@@ -31,9 +35,9 @@ public:
     QString gsmNetworkName() const override { return info.networkName(QNetworkInfo::GsmMode, 0); }
     QString currentMobileCountryCode() const override { return info.currentMobileCountryCode(0); }
     QString currentMobileNetworkCode() const override { return info.currentMobileNetworkCode(0); }
-    QNetworkInfo::NetworkStatus gsmNetworkStatus() const override
+    NetworkStatus gsmNetworkStatus() const override
     {
-        return info.networkStatus(QNetworkInfo::GsmMode, 0);
+        return NetworkStatus(int(info.networkStatus(QNetworkInfo::GsmMode, 0)));
     }
 
 private:

@@ -1,0 +1,177 @@
+#include "bearer.h"
+#include "platform.h"
+
+#include "modemmanager.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QNetworkInformation>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QThread>
+
+// Qt 6's QNetworkInformation is one object for the whole process. It must be loaded on a thread
+// with an event loop, its getters take no lock, and it reports changes by signals: so it is loaded
+// once on the application's thread, read only there, from its own change signals, and what it says
+// is published for the probes to read from any thread.
+
+namespace {
+
+BearerAnswer cellularBearer()
+{
+    // Qt 6 no longer reports the cellular technology; ModemManager does, within its time limit.
+    const std::optional<ModemManager::Modem> modem = ModemManager::firstModem();
+    BearerAnswer answer;
+    answer.type = modem ? ModemManager::bearerTypeFor(modem->accessTechnologies) : int(BearerUnknown);
+    if (answer.type == Bearer2G)
+        answer.name = QStringLiteral("2G"); // Qt 5's name of every 2G bearer
+    return answer;
+}
+
+class ConnectionWatcher final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ConnectionWatcher(QNetworkInformation *information) : information(information)
+    {
+        connect(information, &QNetworkInformation::transportMediumChanged, this, &ConnectionWatcher::refresh);
+        // The glib back-end cannot tell the medium, but a change of reachability is when the
+        // interfaces are worth another look.
+        connect(information, &QNetworkInformation::reachabilityChanged, this, &ConnectionWatcher::refresh);
+        // On a cellular connection the technology changes without the medium changing.
+        QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.ModemManager1"), QString(),
+                                             QStringLiteral("org.freedesktop.DBus.Properties"),
+                                             QStringLiteral("PropertiesChanged"), this,
+                                             SLOT(modemPropertiesChanged()));
+        refresh();
+    }
+
+public Q_SLOTS:
+    void refresh()
+    {
+        if (!information)
+            return;
+        if (!information->supports(QNetworkInformation::Feature::TransportMedium)) {
+            KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+            return;
+        }
+        switch (information->transportMedium()) {
+        case QNetworkInformation::TransportMedium::Ethernet:
+            KelzoPlatform::system().publishConnection(BearerAnswer{BearerEthernet, QString()});
+            break;
+        case QNetworkInformation::TransportMedium::WiFi:
+            KelzoPlatform::system().publishConnection(BearerAnswer{BearerWLAN, QString()});
+            break;
+        case QNetworkInformation::TransportMedium::Bluetooth:
+            KelzoPlatform::system().publishConnection(BearerAnswer{BearerBluetooth, QString()});
+            break;
+        case QNetworkInformation::TransportMedium::Cellular:
+            KelzoPlatform::system().publishConnection(cellularBearer());
+            break;
+        default:
+            KelzoPlatform::system().publishConnection(BearerAnswer());
+            break;
+        }
+    }
+
+    void modemPropertiesChanged()
+    {
+        if (information && information->transportMedium() == QNetworkInformation::TransportMedium::Cellular)
+            refresh();
+    }
+
+    /// Cuts every connection to this object; thread-safe, unlike deleting it.
+    void detach()
+    {
+        if (information)
+            disconnect(information, nullptr, this, nullptr);
+        QDBusConnection::systemBus().disconnect(QStringLiteral("org.freedesktop.ModemManager1"), QString(),
+                                                QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("PropertiesChanged"), this,
+                                                SLOT(modemPropertiesChanged()));
+    }
+
+private:
+    QPointer<QNetworkInformation> information;
+};
+
+ConnectionWatcher *watcher = nullptr; // lives on the application's thread, touched only there
+
+void stopWatching()
+{
+    delete watcher;
+    watcher = nullptr;
+}
+
+// Unloading the library while the application lives must not leave a post routine, or signal
+// connections, pointing into unloaded code.
+struct WatchUnloadGuard
+{
+    ~WatchUnloadGuard()
+    {
+        QCoreApplication *application = QCoreApplication::instance();
+        if (!application || !watcher)
+            return;
+        qRemovePostRoutine(stopWatching);
+        if (QThread::currentThread() == application->thread())
+            stopWatching();
+        else
+            watcher->detach();
+    }
+} watchUnloadGuard;
+
+QNetworkInformation *loadNetworkInformation()
+{
+    // A host may have loaded a back-end of its own; there is only ever one.
+    if (QNetworkInformation *loaded = QNetworkInformation::instance())
+        return loaded;
+    using Feature = QNetworkInformation::Feature;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 4, 0)
+    if (!QNetworkInformation::loadBackendByFeatures(Feature::TransportMedium))
+        QNetworkInformation::loadBackendByFeatures(Feature::Reachability);
+#else
+    if (!QNetworkInformation::load(Feature::TransportMedium))
+        QNetworkInformation::load(Feature::Reachability);
+#endif
+    return QNetworkInformation::instance();
+}
+
+void watchOnApplicationThread()
+{
+    if (watcher)
+        return;
+    QNetworkInformation *information = loadNetworkInformation();
+    if (!information) {
+        // No back-end at all: the interfaces as they are now, for as long as the process runs.
+        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        return;
+    }
+    watcher = new ConnectionWatcher(information);
+    // The application object takes the network information with it; the watcher goes first.
+    qAddPostRoutine(stopWatching);
+}
+
+} // namespace
+
+bool startBearerWatch()
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return false;
+    if (QThread::currentThread() == application->thread()) {
+        watchOnApplicationThread();
+    } else {
+        // Until the application's thread gets to it, the interfaces answer (once, here).
+        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        QMetaObject::invokeMethod(application, &watchOnApplicationThread, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+BearerAnswer queryBearer()
+{
+    return bearerOfInterfaces(QNetworkInterface::allInterfaces());
+}
+
+#include "bearer_qt6.moc"
