@@ -20,6 +20,7 @@ packages=(
     libqt6positioning6-plugins # the Qt 6 position sources
     dbus-daemon                # the private system bus of the NetworkManager and ModemManager tests
     libbenchmark-dev
+    rapidjson-dev              # benchmarks only: the batch text's speed against RapidJSON's writer
     nlohmann-json3-dev         # tests read batches back with a parser independent of our writer
     zlib1g-dev                 # tests serve compressed answers
     openssl                    # tests make their own certificates for TLS over loopback
@@ -28,6 +29,18 @@ packages=(
     libclang-rt-14-dev         # clang's fuzzer and sanitizer runtimes
     chromium                   # headless, for the test of the collector's inspector page
     curl                       # a real HTTP client for the collector's tests
+    doxygen                    # the API reference (docs target, docs_warnings test)
+    qtdeclarative5-dev         # Qt 5 Qml and Quick Test: the QML module Kelzo.Agent and its test
+    qml-module-qttest          # QtTest's TestCase for the QML test (Qt 5)
+    qml-module-qtquick2        # QtQuick, which TestCase imports (Qt 5)
+    qt6-declarative-dev        # the same for Qt 6: qt_add_qml_module, Qml, Quick Test
+    qt6-declarative-dev-tools  # qmltyperegistrar and qmlcachegen that qt_add_qml_module runs
+    qml6-module-qttest
+    qml6-module-qtquick
+    qml6-module-qtquick-window     # QtTest's TestCase depends on it (Qt 6)
+    qml6-module-qtqml              # QtQml, which QtQuick and the QML host import (Qt 6)
+    qml6-module-qtqml-workerscript # imported by QtQml (Qt 6)
+    qml6-module-qtqml-models       # imported by QtQml (Qt 6)
 )
 
 installed() {

@@ -260,6 +260,31 @@ run_host() {
     ((rc == 0)) && grep -q '"Events"' <<<"$out" && grep -q 'ConsumerStarted' <<<"$out"
 }
 
+# run_qml_host <executable> <qml import dir>: the QML host finds the installed module on the import
+# path; its batch holds the C++ event and the QML ones, in one EventId sequence.
+run_qml_host() {
+    local scratch out rc=0
+    scratch=$(mktemp -d)
+    out=$( (cd "$scratch" && QML2_IMPORT_PATH="$2" QML_IMPORT_PATH="$2" timeout 60 "$1") 2>&1) || rc=$?
+    rm -rf "$scratch"
+    printf '%s\n' "$out" | head -n 40
+    ((rc == 0)) && grep -q 'ConsumerStarted' <<<"$out" && grep -q 'ConsumerQmlReady' <<<"$out" &&
+        grep -q '"EventId" : 2' <<<"$out"
+}
+
+# check_qml_and_docs <prefix> <libdir> <qt>: the QML module beside the library, its plug-in finding
+# that version's library by its own place, and the API reference.
+check_qml_and_docs() {
+    local prefix=$1 libdir=$2 qt=$3 ok=0
+    names_for "$qt"
+    local moddir=$libdir/qt$qt/qml/Kelzo/Agent docdir=$prefix/share/doc/$PACKAGE/html
+    [[ -f $moddir/qmldir && -f $moddir/libkelzoagentqmlplugin.so ]] || { echo "QML module incomplete in $moddir"; ok=1; }
+    ldd "$moddir/libkelzoagentqmlplugin.so" | grep -q "lib$LIBNAME.so.1 => $prefix/" ||
+        { echo "the plug-in does not find the installed library:"; ldd "$moddir/libkelzoagentqmlplugin.so"; ok=1; }
+    [[ -f $docdir/index.html && -f $docdir/classKelzoAgent.html ]] || { echo "API reference not installed in $docdir"; ok=1; }
+    return $ok
+}
+
 # check_layout <prefix> <libdir> <qt>: that version's files, all present.
 check_layout() {
     local prefix=$1 libdir=$2 qt=$3
@@ -361,12 +386,15 @@ consume() {
         "$prefix/include${INCSUB:+/$INCSUB}/KelzoAgent/kelzoagent.h" || ok=1
     check "Qt $qt: version file: SameMajorVersion" \
         check_version_file "$libdir/cmake/$PACKAGE/${PACKAGE}ConfigVersion.cmake" || ok=1
+    check "Qt $qt: installed QML module and API reference" check_qml_and_docs "$prefix" "$libdir" "$qt" || ok=1
 
     if check "Qt $qt: find_package($PACKAGE 1.2): configure and build examples/consumer" \
         build_host "$ROOT/examples/consumer" "$dir/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DKELZO_CONSUMER_QT="$qt"; then
         check "Qt $qt: find_package($PACKAGE 1.2): run" run_host "$dir/cmake/kelzo-consumer" || ok=1
         check "Qt $qt: find_package($PACKAGE 1.2): links lib$LIBNAME.so.1" \
             bash -c "readelf -d '$dir/cmake/kelzo-consumer' | grep -q 'NEEDED.*\[lib$LIBNAME.so.1\]'" || ok=1
+        check "Qt $qt: find_package($PACKAGE 1.2): run the QML host" \
+            run_qml_host "$dir/cmake/kelzo-consumer-qml" "$libdir/qt$qt/qml" || ok=1
     else
         ok=1
     fi
@@ -400,7 +428,7 @@ stage_e() {
     for qt in $QT_VERSIONS; do
         must e "Qt $qt: configure" cmake -S "$ROOT" -B "$root/build-qt$qt" -DKELZO_QT_MAJOR_VERSION="$qt" \
             -DCMAKE_BUILD_TYPE=Release -DKELZO_BUILD_TESTS=OFF -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_BENCHMARKS=OFF
-        must e "Qt $qt: build" build "$root/build-qt$qt" kelzoagent
+        must e "Qt $qt: build" build "$root/build-qt$qt" kelzoagent kelzoagentqmlplugin docs
         must e "Qt $qt: install" cmake --install "$root/build-qt$qt" --prefix "$prefix"
     done
     local lib libdir

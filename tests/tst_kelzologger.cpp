@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,8 @@ private Q_SLOTS:
     void sameMillisecondSameTexts();
     void concurrentRecordingGivesEveryIdOnce();
     void batchSkipsDeliveredEvents();
+    void eventIdsGoOnPast32Bits();
+    void batchTooLongForOneStringIsEmpty();
     void emptyBatchStillHasEvents();
     void viewBatchChangesNothing();
     void profileNumbersAndText();
@@ -185,7 +188,7 @@ void tst_KelzoLogger::parametersInAscendingNameOrder()
     parameters.insert(QString(), QStringLiteral("unnamed"));
     logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), parameters);
 
-    const QVector<EventParameter> recorded = logger.eventSnapshot().first()->EventParameters;
+    const QVector<EventParameter> recorded = logger.eventSnapshot().first()->EventParameters.toVector();
     QStringList names;
     for (const EventParameter &parameter : recorded)
         names.append(parameter.Name);
@@ -225,7 +228,7 @@ void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
         });
     }
     // A reader copies the list while the writers append.
-    int largestSnapshot = 0;
+    qint64 largestSnapshot = 0;
     for (int i = 0; i < 50; ++i)
         largestSnapshot = qMax(largestSnapshot, logger.eventSnapshot().size());
     for (std::thread &worker : workers)
@@ -255,6 +258,38 @@ void tst_KelzoLogger::batchSkipsDeliveredEvents()
     snapshot[1]->posted = true;
     snapshot[3]->posted = true;
     QCOMPARE(eventIds(logger.batchText(logger.profileCopy(), snapshot)), (QList<int>{0, 2, 4}));
+}
+
+void tst_KelzoLogger::eventIdsGoOnPast32Bits()
+{
+    KelzoLogger logger;
+    const qint64 first = qint64(std::numeric_limits<qint32>::max()) - 1;
+    logger.startEventIdsAtForTesting(first);
+    // The result is EventId + 1 while that fits an int, and the largest int after.
+    QCOMPARE(logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {}), std::numeric_limits<int>::max());
+    QCOMPARE(logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {}), std::numeric_limits<int>::max());
+    QCOMPARE(logger.logNamedEvent(QStringLiteral("c"), QString(), QString(), {}), std::numeric_limits<int>::max());
+    QCOMPARE(logger.recordedCount(), first + 3);
+
+    const QString text = logger.viewBatch();
+    QVERIFY(text.contains(QStringLiteral("\"EventId\" : 2147483646,")));
+    QVERIFY(text.contains(QStringLiteral("\"EventId\" : 2147483647,")));
+    QVERIFY(text.contains(QStringLiteral("\"EventId\" : 2147483648,")));
+    const QJsonArray events = parse(text).value(QStringLiteral("Events")).toArray();
+    QCOMPARE(events.size(), 3);
+    QCOMPARE(events.at(2).toObject().value(QStringLiteral("EventId")).toDouble(), 2147483648.0);
+}
+
+void tst_KelzoLogger::batchTooLongForOneStringIsEmpty()
+{
+    // One shared value of a million characters in 1,100 events: more text than one string can
+    // hold. The batch is empty, as for any batch that cannot be written, and the events stay.
+    KelzoLogger logger;
+    const QString value(1000000, QLatin1Char('x'));
+    for (int i = 0; i < 1100; ++i)
+        logger.logNamedEvent(QStringLiteral("e"), value, QString(), {});
+    QVERIFY(logger.viewBatch().isEmpty());
+    QCOMPARE(logger.eventSnapshot().size(), 1100);
 }
 
 void tst_KelzoLogger::emptyBatchStillHasEvents()

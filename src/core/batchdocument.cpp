@@ -1,9 +1,18 @@
 #include "batchdocument.h"
 
+#include "eventclock.h"
+#include "memoryadvice.h"
 #include "json/jsonwriter.h"
 #include "probes/connectionprobes.h"
 
 #include <QVariantList>
+
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 QVariantMap profileToMap(const KelzoProfile &profile)
 {
@@ -50,15 +59,20 @@ QVariantMap eventToMap(const KelzoEvent &event)
 {
     QVariantList parameters;
     parameters.reserve(event.EventParameters.size());
-    for (const EventParameter &parameter : event.EventParameters)
-        parameters.append(QVariant(parameterToMap(parameter)));
+    event.EventParameters.forEach([&parameters](const QString &name, const QString &value) {
+        parameters.append(QVariant(parameterToMap(EventParameter{name, value})));
+    });
 
     QVariantMap map;
     map.insert(QStringLiteral("ConnectionType"), connectionTypeName(event.ConnectionType));
     map.insert(QStringLiteral("ErrorId"), event.ErrorId);
     map.insert(QStringLiteral("ErrorLevel"), event.ErrorLevel);
     map.insert(QStringLiteral("EventDetail"), event.EventDetail);
-    map.insert(QStringLiteral("EventId"), event.EventId);
+    // An int while it fits, as the document has always carried it; the same digits beyond.
+    if (event.EventId <= std::numeric_limits<int>::max())
+        map.insert(QStringLiteral("EventId"), int(event.EventId));
+    else
+        map.insert(QStringLiteral("EventId"), event.EventId);
     map.insert(QStringLiteral("EventLocalTime"), event.EventLocalTime());
     map.insert(QStringLiteral("EventName"), event.EventName);
     map.insert(QStringLiteral("EventParameters"), parameters);
@@ -67,6 +81,319 @@ QVariantMap eventToMap(const KelzoEvent &event)
     map.insert(QStringLiteral("OperatorConnectionType"), event.OperatorConnectionType);
     return map;
 }
+
+namespace {
+
+// The text of the events is written here directly, straight into the UTF-16 result: the layout of
+// an event object is fixed, so the pieces between its values are constants, and a string that
+// needs no escaping is copied as it is. Any other string is quoted by JsonWriter, so the text is
+// the one JsonWriter writes for the event's variant map (mode 3, level 2).
+
+// The longest text a batch may have: what Qt 5 can hold in one QString, on either Qt version.
+constexpr qint64 maxBatchTextLength = (qint64(std::numeric_limits<int>::max()) - 64) / 2;
+
+template<size_t N>
+constexpr int pieceLength(const char16_t (&)[N])
+{
+    return int(N - 1);
+}
+
+constexpr char16_t eventOpen[] = u"  {\n   \"ConnectionType\" : ";
+constexpr char16_t afterConnectionType[] = u",\n   \"ErrorId\" : ";
+constexpr char16_t afterErrorId[] = u",\n   \"ErrorLevel\" : ";
+constexpr char16_t afterErrorLevel[] = u",\n   \"EventDetail\" : ";
+constexpr char16_t afterEventDetail[] = u",\n   \"EventId\" : ";
+constexpr char16_t afterEventId[] = u",\n   \"EventLocalTime\" : \"";
+constexpr char16_t afterLocalTime[] = u"\",\n   \"EventName\" : ";
+constexpr char16_t afterEventName[] = u",\n   \"EventParameters\" : [\n";
+constexpr char16_t parameterOpen[] = u"    {\n     \"Name\" : ";
+constexpr char16_t afterParameterName[] = u",\n     \"Value\" : ";
+constexpr char16_t parameterClose[] = u"\n    }";
+constexpr char16_t separator[] = u",\n";
+constexpr char16_t afterParameters[] = u"\n   ],\n   \"EventTime\" : \"";
+constexpr char16_t afterEventTime[] = u"\",\n   \"EventValue\" : ";
+constexpr char16_t afterEventValue[] = u",\n   \"OperatorConnectionType\" : ";
+constexpr char16_t eventClose[] = u"\n  }";
+
+// The six quoted strings of an event (connection name included) and its two timestamps.
+constexpr int eventFixedLength = pieceLength(eventOpen) + pieceLength(afterConnectionType)
+    + pieceLength(afterErrorId) + pieceLength(afterErrorLevel) + pieceLength(afterEventDetail)
+    + pieceLength(afterEventId) + pieceLength(afterLocalTime) + pieceLength(afterEventName)
+    + pieceLength(afterParameters) + pieceLength(afterEventTime) + pieceLength(afterEventValue)
+    + pieceLength(eventClose) + 6 * 2 + 2 * EventClock::timestampLength;
+constexpr int parameterFixedLength = pieceLength(parameterOpen) + pieceLength(afterParameterName)
+    + pieceLength(parameterClose) + 2 * 2;
+
+int decimalLength(qint64 value)
+{
+    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    int length = value < 0 ? 2 : 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++length;
+    }
+    return length;
+}
+
+// The length of the event's text when none of its strings needs escaping: a lower bound always,
+// and the exact length for most events.
+qint64 plainEventLength(const KelzoEvent &event)
+{
+    qint64 length = eventFixedLength + connectionTypeName(event.ConnectionType).size()
+        + event.ErrorId.size() + decimalLength(event.ErrorLevel) + event.EventDetail.size()
+        + decimalLength(event.EventId) + event.EventName.size() + event.EventValue.size()
+        + event.OperatorConnectionType.size();
+    const int parameterCount = event.EventParameters.size();
+    if (parameterCount > 0) {
+        length += qint64(parameterCount) * parameterFixedLength + qint64(parameterCount - 1) * pieceLength(separator);
+        event.EventParameters.forEach([&length](const QString &name, const QString &value) {
+            length += name.size() + value.size();
+        });
+    }
+    return length;
+}
+
+// Code units that JSON text carries as they are: printable ASCII but the quote and the backslash.
+inline bool isPlain(const char16_t *units, int length)
+{
+    unsigned special = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned c = units[i];
+        special |= unsigned(c - 0x20u >= 0x60u) | unsigned(c == u'"') | unsigned(c == u'\\');
+    }
+    return special == 0;
+}
+
+// Copies `count` units to `to` past the caches where the processor allows it: a batch text of
+// megabytes is written once and read later, so caching it on the way only evicts the events being
+// read, and fetching each line before overwriting it doubles the memory traffic.
+void streamUnits(char16_t *to, const char16_t *from, size_t count)
+{
+#if defined(__SSE2__)
+    while (count > 0 && (reinterpret_cast<quintptr>(to) & 15) != 0) {
+        *to++ = *from++;
+        --count;
+    }
+    for (; count >= 8; count -= 8, to += 8, from += 8)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+#endif
+    std::memcpy(to, from, count * sizeof(char16_t));
+}
+
+void finishStreaming()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// The text is sized ahead for the case that no string needs escaping (`plainLength`, exact for most
+// batches). `m_slack` is the room beyond what the rest of the batch needs in that case; only a
+// piece that comes out longer than counted uses it up, and only then can the text have to grow.
+// Small pieces are gathered in a buffer that stays in the cache and streamed into the text from
+// there; a long string goes into the text directly.
+class BatchText
+{
+public:
+    explicit BatchText(qint64 plainLength)
+        : m_text(int(plainLength), Qt::Uninitialized)
+        , m_data(reinterpret_cast<char16_t *>(m_text.data()))
+        , m_capacity(plainLength)
+    {
+        adviseLargeBuffer(m_data, size_t(plainLength) * sizeof(char16_t));
+    }
+
+    // Room in the gathering buffer for the fixed pieces of one event or parameter.
+    void beginPieces()
+    {
+        if (m_staged > stageSize - pieceRoom)
+            flush();
+    }
+
+    template<size_t N>
+    void put(const char16_t (&piece)[N])
+    {
+        std::memcpy(m_stage + m_staged, piece, (N - 1) * sizeof(char16_t));
+        m_staged += int(N - 1);
+    }
+
+    void putLatin1(const char *bytes, qint64 count)
+    {
+        flush();
+        char16_t *out = m_data + m_size;
+        for (qint64 i = 0; i < count; ++i)
+            out[i] = char16_t(uchar(bytes[i]));
+        m_size += count;
+    }
+
+    void putInteger(qint64 value)
+    {
+        char16_t digits[21];
+        char16_t *const end = digits + 21;
+        char16_t *p = end;
+        quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+        do {
+            *--p = char16_t(u'0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0)
+            *--p = u'-';
+        std::memcpy(m_stage + m_staged, p, size_t(end - p) * sizeof(char16_t));
+        m_staged += int(end - p);
+    }
+
+    bool putString(const QString &text)
+    {
+        const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
+        const int length = text.size();
+        if (isPlain(units, length)) {
+            char16_t *out;
+            if (length <= longString) {
+                if (m_staged > stageSize - pieceRoom - (length + 2))
+                    flush();
+                out = m_stage + m_staged;
+                m_staged += length + 2;
+            } else {
+                flush();
+                out = m_data + m_size;
+                m_size += length + 2;
+            }
+            out[0] = u'"';
+            std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
+            out[length + 1] = u'"';
+            return true;
+        }
+        const QByteArray quoted = JsonWriter::quotedString(text);
+        flush();
+        if (!useSlack(quoted.size() - (qint64(length) + 2)))
+            return false;
+        putLatin1(quoted.constData(), quoted.size());
+        return true;
+    }
+
+    void putConnectionType(int code)
+    {
+        // The quoted forms of connectionTypeName().
+        switch (code) {
+        case KelzoConnectionWifi: put(u"\"WIFI\""); break;
+        case KelzoConnectionOperator: put(u"\"OPERATOR\""); break;
+        default: put(u"\"OTHER\""); break;
+        }
+    }
+
+    bool putTimestamp(qint64 msecs)
+    {
+        if (m_timestamps.write(m_stage + m_staged, msecs)) {
+            m_staged += EventClock::timestampLength;
+            return true;
+        }
+        const QString text = EventClock::formatTimestamp(msecs);
+        flush();
+        if (!useSlack(text.size() - EventClock::timestampLength))
+            return false;
+        std::memcpy(m_data + m_size, text.constData(), size_t(text.size()) * sizeof(char16_t));
+        m_size += text.size();
+        return true;
+    }
+
+    bool putEvent(const KelzoEvent &event)
+    {
+        beginPieces();
+        put(eventOpen);
+        putConnectionType(event.ConnectionType);
+        put(afterConnectionType);
+        bool ok = putString(event.ErrorId);
+        put(afterErrorId);
+        putInteger(event.ErrorLevel);
+        put(afterErrorLevel);
+        ok = ok && putString(event.EventDetail);
+        put(afterEventDetail);
+        putInteger(event.EventId);
+        put(afterEventId);
+        ok = ok && putTimestamp(event.utcMsecs + qint64(event.localOffsetSeconds) * 1000);
+        put(afterLocalTime);
+        ok = ok && putString(event.EventName);
+        put(afterEventName);
+        bool first = true;
+        event.EventParameters.forEach([this, &ok, &first](const QString &name, const QString &value) {
+            beginPieces();
+            if (!first)
+                put(separator);
+            first = false;
+            put(parameterOpen);
+            ok = ok && putString(name);
+            put(afterParameterName);
+            ok = ok && putString(value);
+            put(parameterClose);
+        });
+        beginPieces();
+        put(afterParameters);
+        ok = ok && putTimestamp(event.utcMsecs);
+        put(afterEventTime);
+        ok = ok && putString(event.EventValue);
+        put(afterEventValue);
+        ok = ok && putString(event.OperatorConnectionType);
+        put(eventClose);
+        return ok;
+    }
+
+    QString take()
+    {
+        flush();
+        finishStreaming();
+        Q_ASSERT(m_size <= m_capacity);
+        m_text.resize(int(m_size));
+        return std::move(m_text);
+    }
+
+private:
+    static constexpr int stageSize = 4096;
+    // More than the fixed pieces, numbers and timestamps between two strings of an event take.
+    static constexpr int pieceRoom = 512;
+    static constexpr int longString = 1024;
+
+    void flush()
+    {
+        if (m_staged == 0)
+            return;
+        Q_ASSERT(m_size + m_staged <= m_capacity);
+        streamUnits(m_data + m_size, m_stage, size_t(m_staged));
+        m_size += m_staged;
+        m_staged = 0;
+    }
+
+    // A piece `extra` units longer than counted is about to be written at the current position;
+    // nothing is gathered at that moment.
+    bool useSlack(qint64 extra)
+    {
+        if (extra <= m_slack) {
+            m_slack -= extra;
+            return true;
+        }
+        const qint64 needed = m_capacity + (extra - m_slack);
+        if (needed > maxBatchTextLength)
+            return false;
+        const qint64 capacity = qMin(maxBatchTextLength, qMax(needed, m_capacity + m_capacity / 2));
+        m_slack += capacity - m_capacity - extra;
+        m_capacity = capacity;
+        finishStreaming();
+        m_text.resize(int(m_capacity));
+        m_data = reinterpret_cast<char16_t *>(m_text.data());
+        adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
+        return true;
+    }
+
+    QString m_text;
+    char16_t *m_data;
+    qint64 m_capacity;
+    qint64 m_size = 0;
+    qint64 m_slack = 0;
+    int m_staged = 0;
+    EventClock::TimestampWriter m_timestamps;
+    alignas(16) char16_t m_stage[stageSize];
+};
+
+} // namespace
 
 QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
 {
@@ -79,31 +406,36 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     if (frame.isNull())
         return QString();
 
-    // The events are written one at a time into the frame's empty "Events" list: the same text as
-    // writing the whole list at once, without holding every event's variant map at the same time
-    // (about 2 KB per event, which made large batches slower than linear). Strings never hold a raw
-    // line feed, so the empty list's text can only be the list itself.
+    // The events go into the frame's empty "Events" list: the same text as writing the whole
+    // document at once. Strings never hold a raw line feed, so the empty list's text can only be
+    // the list itself.
     static const QByteArray emptyList = QByteArrayLiteral("\"Events\" : [\n\n ]");
     const int listAt = frame.indexOf(emptyList);
     Q_ASSERT(listAt > 0);
-    const int openLength = emptyList.size() - 3; // up to and including "[\n"
+    const int head = listAt + emptyList.size() - 3; // up to and including "[\n"
+    const int tail = head;                          // from the "\n ]" that closes the list
 
-    // The writer's output is ASCII, so each piece goes straight into the result text; no second
-    // copy of a large batch is made.
-    const auto latin1 = [](const char *data, int size) { return QLatin1String(data, size); };
-    QString text;
-    text.reserve(frame.size() + events.size() * 360);
-    text.append(latin1(frame.constData(), listAt + openLength));
-    for (int i = 0; i < events.size(); ++i) {
-        const QByteArray event = writer.writeValue(QVariant(eventToMap(*events.at(i))), 2);
-        if (event.isNull())
+    // Sized in 64 bits: a batch too long for one string is known before anything is written.
+    qint64 length = frame.size();
+    for (const KelzoEventPtr &event : events)
+        length += plainEventLength(*event);
+    if (!events.isEmpty())
+        length += (events.size() - 1) * pieceLength(separator);
+    if (length > maxBatchTextLength)
+        return QString();
+
+    BatchText text(length);
+    text.putLatin1(frame.constData(), head);
+    bool first = true;
+    for (const KelzoEventPtr &event : events) {
+        if (!first) {
+            text.beginPieces();
+            text.put(separator);
+        }
+        first = false;
+        if (!text.putEvent(*event))
             return QString();
-        if (i > 0)
-            text.append(QLatin1String(",\n"));
-        text.append(latin1(event.constData(), event.size()));
     }
-    text.append(QLatin1String("\n ]"));
-    const int tail = listAt + emptyList.size();
-    text.append(latin1(frame.constData() + tail, frame.size() - tail));
-    return text;
+    text.putLatin1(frame.constData() + tail, frame.size() - tail);
+    return text.take();
 }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 namespace EventClock {
@@ -15,11 +16,15 @@ constexpr qint64 msecsPerDay = 86400000;
 constexpr qint64 msecsPerQuarterHour = 900000;
 
 // The cached offset and the quarter hour it belongs to, packed into one word so that a reader
-// never pairs an offset with the wrong quarter: quarter index in the high 32 bits, offset in
-// seconds in the low 32 bits. No real offset is INT32_MIN, which marks the empty cache.
-constexpr quint32 emptyOffsetField = 0x80000000u;
-constexpr qint64 emptyCache = qint64(emptyOffsetField);
-std::atomic<qint64> offsetCache{emptyCache};
+// never pairs an offset with the wrong quarter, and checked without a division: the quarter's
+// first second (plus a bias that keeps it positive) in the high 46 bits, the offset in seconds
+// plus 2^17 in the low 18 bits. A zero offset field marks the empty cache; no offset cached is
+// that far from UTC.
+constexpr int offsetBits = 18;
+constexpr qint64 offsetBias = qint64(1) << (offsetBits - 1);
+constexpr quint64 offsetMask = (quint64(1) << offsetBits) - 1;
+constexpr qint64 secondsBias = qint64(1) << 44;
+std::atomic<quint64> offsetCache{0};
 
 qint64 floorDiv(qint64 value, qint64 divisor)
 {
@@ -54,10 +59,10 @@ CivilDate civilFromDays(qint64 days)
     return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-inline void putDigits(QChar *out, int value, int width)
+inline void putDigits(char16_t *out, int value, int width)
 {
     for (int i = width - 1; i >= 0; --i) {
-        out[i] = QChar(ushort('0' + value % 10));
+        out[i] = char16_t(u'0' + value % 10);
         value /= 10;
     }
 }
@@ -74,33 +79,40 @@ Reading now()
 
 qint32 localOffsetSeconds(qint64 utcMsecs)
 {
-    const qint64 quarter = floorDiv(utcMsecs, msecsPerQuarterHour);
-    // Instants whose quarter index does not fit the packed word are too far off to be worth
-    // caching.
-    if (quarter < std::numeric_limits<qint32>::min() || quarter > std::numeric_limits<qint32>::max())
-        return offsetFromQt(utcMsecs);
-
     // Relaxed is enough: the word carries everything a reader needs and publishes nothing else.
-    const qint64 cached = offsetCache.load(std::memory_order_relaxed);
-    const quint32 cachedOffsetField = quint32(quint64(cached));
-    if (cachedOffsetField != emptyOffsetField && (cached >> 32) == quarter)
-        return qint32(cachedOffsetField);
+    const quint64 cached = offsetCache.load(std::memory_order_relaxed);
+    const quint64 offsetField = cached & offsetMask;
+    if (offsetField != 0) {
+        const qint64 startMsecs = (qint64(cached >> offsetBits) - secondsBias) * 1000;
+        if (quint64(utcMsecs) - quint64(startMsecs) < quint64(msecsPerQuarterHour))
+            return qint32(qint64(offsetField) - offsetBias);
+    }
 
-    // Two threads missing at once compute the same value; the later store is as good as the first.
     const qint32 offset = offsetFromQt(utcMsecs);
-    offsetCache.store(qint64(quint64(quarter) << 32 | quint32(offset)), std::memory_order_relaxed);
+    const qint64 startSeconds = floorDiv(utcMsecs, msecsPerQuarterHour) * (msecsPerQuarterHour / 1000);
+    // Instants or offsets that do not fit the packed word are too far off to be worth caching.
+    if (startSeconds >= -secondsBias && startSeconds < secondsBias && offset > -offsetBias && offset < offsetBias) {
+        // Two threads missing at once compute the same value; the later store is as good as the first.
+        offsetCache.store(quint64(startSeconds + secondsBias) << offsetBits | quint64(offset + offsetBias),
+                          std::memory_order_relaxed);
+    }
     return offset;
 }
 
-QString formatTimestamp(qint64 msecs)
+bool TimestampWriter::write(char16_t *out, qint64 msecs)
 {
     const qint64 days = floorDiv(msecs, msecsPerDay);
-    const CivilDate date = civilFromDays(days);
-    // Qt numbers the years before 1 differently (no year 0) and widens the year field past 9999;
-    // such instants are left to Qt so that the text is always the one Qt would write.
-    if (date.year < 1 || date.year > 9999) {
-        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC)
-            .toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+    if (days != m_day) {
+        const CivilDate date = civilFromDays(days);
+        // Qt numbers the years before 1 differently (no year 0) and widens the year field past 9999.
+        if (date.year < 1 || date.year > 9999)
+            return false;
+        putDigits(m_date, int(date.year), 4);
+        m_date[4] = u'-';
+        putDigits(m_date + 5, date.month, 2);
+        m_date[7] = u'-';
+        putDigits(m_date + 8, date.day, 2);
+        m_day = days;
     }
 
     int msecOfDay = int(msecs - days * msecsPerDay);
@@ -111,27 +123,36 @@ QString formatTimestamp(qint64 msecs)
     const int minute = msecOfDay % 60;
     const int hour = msecOfDay / 60;
 
-    QString text(23, Qt::Uninitialized);
-    QChar *out = text.data();
-    putDigits(out, int(date.year), 4);
-    out[4] = QLatin1Char('-');
-    putDigits(out + 5, date.month, 2);
-    out[7] = QLatin1Char('-');
-    putDigits(out + 8, date.day, 2);
-    out[10] = QLatin1Char('T');
+    std::memcpy(out, m_date, sizeof(m_date));
+    out[10] = u'T';
     putDigits(out + 11, hour, 2);
-    out[13] = QLatin1Char(':');
+    out[13] = u':';
     putDigits(out + 14, minute, 2);
-    out[16] = QLatin1Char(':');
+    out[16] = u':';
     putDigits(out + 17, second, 2);
-    out[19] = QLatin1Char('.');
+    out[19] = u'.';
     putDigits(out + 20, millisecond, 3);
-    return text;
+    return true;
+}
+
+bool writeTimestamp(char16_t *out, qint64 msecs)
+{
+    TimestampWriter writer;
+    return writer.write(out, msecs);
+}
+
+QString formatTimestamp(qint64 msecs)
+{
+    QString text(timestampLength, Qt::Uninitialized);
+    if (writeTimestamp(reinterpret_cast<char16_t *>(text.data()), msecs))
+        return text;
+    // Such instants are left to Qt so that the text is always the one Qt would write.
+    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
 }
 
 void resetOffsetCache()
 {
-    offsetCache.store(emptyCache, std::memory_order_relaxed);
+    offsetCache.store(0, std::memory_order_relaxed);
 }
 
 } // namespace EventClock

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <limits>
+
 /**
  * The clock of the recording path: one reading of UTC milliseconds, the local offset at that
  * instant, and the "yyyy-MM-ddThh:mm:ss.zzz" text of either, without Qt's format-string parser.
@@ -28,6 +30,26 @@ qint32 localOffsetSeconds(qint64 utcMsecs);
 
 /// Formats milliseconds since the epoch, read as a wall-clock time, as "yyyy-MM-ddThh:mm:ss.zzz".
 QString formatTimestamp(qint64 msecs);
+
+/// Length of every timestamp of the years 1 to 9999.
+constexpr int timestampLength = 23;
+
+/// Writes formatTimestamp(msecs) as `timestampLength` UTF-16 units at `out`, without allocating.
+/// Returns false, having written nothing, for instants outside the years 1 to 9999, whose text
+/// only formatTimestamp gives.
+bool writeTimestamp(char16_t *out, qint64 msecs);
+
+/// writeTimestamp for many instants in a row: the date text of the last day written is kept, as
+/// the events of one batch mostly share a day.
+class TimestampWriter
+{
+public:
+    bool write(char16_t *out, qint64 msecs);
+
+private:
+    qint64 m_day = std::numeric_limits<qint64>::min();
+    char16_t m_date[10] = {};
+};
 
 /// Drops the cached offset (tests that change TZ call it after tzset()).
 void resetOffsetCache();

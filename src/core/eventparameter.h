@@ -1,7 +1,12 @@
 #ifndef KELZO_EVENTPARAMETER_H
 #define KELZO_EVENTPARAMETER_H
 
+#include <QMap>
 #include <QString>
+#include <QVector>
+
+#include <new>
+#include <utility>
 
 /// One name/value parameter of a recorded event.
 struct EventParameter
@@ -10,5 +15,109 @@ struct EventParameter
     QString Value;
 };
 Q_DECLARE_TYPEINFO(EventParameter, Q_MOVABLE_TYPE);
+
+/**
+ * The parameters of one event, in ascending order of name, read-only once recorded.
+ *
+ * A map that the host still holds a copy of is kept as that shared copy: one reference count, no
+ * allocation, and the host's map already has the order wanted. A map handed over for this call
+ * alone would keep its tree nodes (about 50 bytes per entry) for as long as the event is held, so
+ * its entries are moved into one compact array instead.
+ */
+class EventParameterList
+{
+public:
+    EventParameterList() = default;
+    explicit EventParameterList(QMap<QString, QString> &&parameters)
+    {
+        if (parameters.isEmpty())
+            return;
+        if (!parameters.isDetached()) {
+            m_shared = std::move(parameters);
+            return;
+        }
+        m_compact = Compact::make(parameters);
+    }
+    EventParameterList(const EventParameterList &) = delete;
+    EventParameterList &operator=(const EventParameterList &) = delete;
+    EventParameterList(EventParameterList &&other) noexcept
+        : m_shared(std::move(other.m_shared)), m_compact(std::exchange(other.m_compact, nullptr))
+    {
+    }
+    EventParameterList &operator=(EventParameterList &&other) noexcept
+    {
+        m_shared.swap(other.m_shared);
+        std::swap(m_compact, other.m_compact);
+        return *this;
+    }
+    ~EventParameterList() { Compact::release(m_compact); }
+
+    int size() const { return m_compact ? m_compact->count : int(m_shared.size()); }
+    bool isEmpty() const { return size() == 0; }
+
+    /// Calls `visit(name, value)` for every parameter, in order.
+    template<typename Visit>
+    void forEach(Visit &&visit) const
+    {
+        if (m_compact) {
+            for (int i = 0; i < m_compact->count; ++i)
+                visit(m_compact->items()[i].Name, m_compact->items()[i].Value);
+            return;
+        }
+        for (auto it = m_shared.cbegin(), end = m_shared.cend(); it != end; ++it)
+            visit(it.key(), it.value());
+    }
+
+    QVector<EventParameter> toVector() const
+    {
+        QVector<EventParameter> parameters;
+        parameters.reserve(size());
+        forEach([&parameters](const QString &name, const QString &value) {
+            parameters.append(EventParameter{name, value});
+        });
+        return parameters;
+    }
+
+private:
+    // A count followed by the parameters, in one allocation; eight bytes of header keep the
+    // parameters that follow aligned.
+    struct alignas(8) Compact
+    {
+        int count;
+        EventParameter *items() { return reinterpret_cast<EventParameter *>(this + 1); }
+        const EventParameter *items() const { return reinterpret_cast<const EventParameter *>(this + 1); }
+
+        static Compact *make(const QMap<QString, QString> &parameters)
+        {
+            static_assert(sizeof(Compact) % alignof(EventParameter) == 0, "items follow the header");
+            const int count = int(parameters.size());
+            void *memory = ::operator new(sizeof(Compact) + sizeof(EventParameter) * size_t(count));
+            Compact *compact = new (memory) Compact{0};
+            EventParameter *items = compact->items();
+            try {
+                for (auto it = parameters.cbegin(), end = parameters.cend(); it != end; ++it) {
+                    new (items + compact->count) EventParameter{it.key(), it.value()};
+                    ++compact->count;
+                }
+            } catch (...) {
+                release(compact);
+                throw;
+            }
+            return compact;
+        }
+
+        static void release(Compact *compact)
+        {
+            if (!compact)
+                return;
+            for (int i = 0; i < compact->count; ++i)
+                compact->items()[i].~EventParameter();
+            compact->~Compact();
+            ::operator delete(compact);
+        }
+    };
+    QMap<QString, QString> m_shared;
+    Compact *m_compact = nullptr;
+};
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "probes/connectionprobes.h"
 
-#include <algorithm>
+#include <limits>
 
 #ifndef KELZO_DEFAULT_POST_URL
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
@@ -26,10 +26,8 @@ KelzoLogger::KelzoLogger()
 KelzoLogger::~KelzoLogger()
 {
     // A pass that is still running must not outlive the logger it reads: delivery stops and joins
-    // it first. (The exit routines have normally done so already.)
+    // it first. (The exit routines have normally done so already.) The event list goes after it.
     deliveryComponent.reset();
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    events.clear();
 }
 
 // String settings: each read is a copy taken under the lock, so a delivery pass on another thread
@@ -64,39 +62,35 @@ QString KelzoLogger::getLocationSource() const
 int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue, QString eventDetail,
                           QString errorId, QMap<QString, QString> eventParameters)
 {
+    return record(std::move(eventName), errorLevel, std::move(eventValue), std::move(eventDetail),
+                  std::move(errorId), std::move(eventParameters));
+}
+
+// The variants hand their arguments on by reference, so that a call makes its strings and map once.
+int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
+                        QString &&errorId, QMap<QString, QString> &&eventParameters)
+{
     if (!getLogEnabled())
         return -1;
 
-    // Everything but the append runs without the list lock.
+    // Everything but the append runs without the list lock. The record is built in one go from
+    // the arguments, which are moved, not copied.
     const EventClock::Reading clock = EventClock::now();
-
-    auto event = KelzoEventPtr::create();
-    event->EventName = std::move(eventName);
-    event->EventDetail = std::move(eventDetail);
-    event->EventValue = std::move(eventValue);
-    event->utcMsecs = clock.utcMsecs;
-    event->localOffsetSeconds = clock.localOffsetSeconds;
-    event->ErrorId = std::move(errorId);
-    event->ErrorLevel = errorLevel;
-    if (!eventParameters.isEmpty()) {
-        event->EventParameters.reserve(eventParameters.size());
-        for (auto it = eventParameters.cbegin(), end = eventParameters.cend(); it != end; ++it)
-            event->EventParameters.append(EventParameter{it.key(), it.value()});
-    }
-    event->OperatorConnectionType = operatorConnectionType();
-    event->ConnectionType = connectionType();
-
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    event->EventId = nextEventId++;
-    events.append(std::move(event));
-    return nextEventId;
+    QString operatorType = operatorConnectionType();
+    const int connection = connectionType();
+    const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
+                                                   std::move(eventValue), clock.utcMsecs,
+                                                   clock.localOffsetSeconds, errorLevel, std::move(errorId),
+                                                   std::move(operatorType),
+                                                   EventParameterList(std::move(eventParameters)), connection});
+    return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 
 int KelzoLogger::logNamedEvent(QString eventName, QString eventValue, QString eventDetail,
                                QMap<QString, QString> eventParameters)
 {
-    return logEvent(std::move(eventName), KelzoNames::errorLevelNone, std::move(eventValue),
-                    std::move(eventDetail), QString(), std::move(eventParameters));
+    return record(std::move(eventName), KelzoNames::errorLevelNone, std::move(eventValue),
+                  std::move(eventDetail), QString(), std::move(eventParameters));
 }
 
 int KelzoLogger::logSessionStart(QString eventValue, QString eventDetail,
@@ -116,62 +110,36 @@ int KelzoLogger::logSessionEnd(QString eventValue, QString eventDetail,
 int KelzoLogger::logError(QString errorId, QString eventValue, QString eventDetail,
                           QMap<QString, QString> eventParameters)
 {
-    return logEvent(KelzoNames::error(), KelzoNames::errorLevelError, std::move(eventValue),
-                    std::move(eventDetail), std::move(errorId), std::move(eventParameters));
+    return record(KelzoNames::error(), KelzoNames::errorLevelError, std::move(eventValue),
+                  std::move(eventDetail), std::move(errorId), std::move(eventParameters));
 }
 
 int KelzoLogger::logInternalError(const std::exception &exception, int errorLevel)
 {
-    return logEvent(QString(), errorLevel, QString::fromLatin1(exception.what()), QString(),
-                    QString(), QMap<QString, QString>());
+    return record(QString(), errorLevel, QString::fromLatin1(exception.what()), QString(),
+                  QString(), QMap<QString, QString>());
 }
 
 KelzoEventList KelzoLogger::eventSnapshot() const
 {
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    // A copy of its own: a QVector that still shared the list's storage would let the next append
-    // or removal decide "not shared" with a relaxed read and change the buffer under the reader.
-    KelzoEventList snapshot = events;
-    snapshot.detach();
-    return snapshot;
+    return events.snapshot().undelivered();
 }
 
 KelzoEventList KelzoLogger::takePendingEvents()
 {
-    KelzoEventList pending;
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    for (const KelzoEventPtr &event : qAsConst(events)) {
-        if (event->posted || event->inFlight)
-            continue;
-        event->inFlight = true;
-        pending.append(event);
-    }
-    return pending;
+    return events.takePending();
 }
 
 void KelzoLogger::finishPendingEvents(const KelzoEventList &pending, bool delivered)
 {
-    if (pending.isEmpty())
-        return;
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    for (const KelzoEventPtr &event : pending) {
-        event->inFlight = false;
-        if (delivered)
-            event->posted = true;
-    }
-    // Delivered events leave the list: a host that runs for weeks must not keep them all.
-    // EventId continues from nextEventId, so ids are neither reused nor skipped.
-    if (delivered) {
-        events.erase(std::remove_if(events.begin(), events.end(),
-                                    [](const KelzoEventPtr &event) { return event->posted; }),
-                     events.end());
-    }
+    // Delivered events leave the list block by block: a host that runs for weeks must not keep
+    // them all. EventId continues from the count, so ids are neither reused nor skipped.
+    events.finishPending(pending, delivered);
 }
 
-qint32 KelzoLogger::recordedCount() const
+qint64 KelzoLogger::recordedCount() const
 {
-    std::lock_guard<std::mutex> lock(eventListMutex);
-    return nextEventId;
+    return events.nextEventId();
 }
 
 KelzoProfile KelzoLogger::profileCopy() const
@@ -182,21 +150,14 @@ KelzoProfile KelzoLogger::profileCopy() const
 
 QString KelzoLogger::batchText(KelzoProfile profile, KelzoEventList events) const
 {
-    KelzoEventList undelivered;
-    undelivered.reserve(events.size());
-    {
-        std::lock_guard<std::mutex> lock(eventListMutex);
-        for (const KelzoEventPtr &event : qAsConst(events)) {
-            if (!event->posted)
-                undelivered.append(event);
-        }
-    }
+    // The delivery flags are atomic, so picking the undelivered events takes no lock.
+    const KelzoEventList undelivered = events.undelivered();
     events.clear();
     return writeBatch(profile, undelivered);
 }
 
 QString KelzoLogger::viewBatch() const
 {
-    const KelzoEventList snapshot = eventSnapshot();
-    return batchText(profileCopy(), snapshot);
+    // batchText picks the undelivered events of the snapshot.
+    return batchText(profileCopy(), events.snapshot());
 }

@@ -1,6 +1,7 @@
 #ifndef KELZO_KELZOLOGGER_H
 #define KELZO_KELZOLOGGER_H
 
+#include "eventlog.h"
 #include "kelzoevent.h"
 #include "kelzoprofile.h"
 
@@ -24,10 +25,11 @@
  * events and the position source. It owns the delivery component and answers its questions about
  * events and settings (DeliverySource).
  *
- * Locks: eventListMutex guards the event list and the delivery flags of its events and is never
- * held across network, database or probe work; settingsMutex and profileMutex guard the string
- * settings and the profile for the length of one assignment or copy; positionMutex guards the
- * position source pointer. The delivery component's locks all come before eventListMutex.
+ * Locks: the event list has two of its own (EventLog): a delivery lock for the flags' transitions
+ * and an event list lock that recording takes for one constant-time append; neither is held across
+ * network, database or probe work. settingsMutex and profileMutex guard the string settings and the
+ * profile for the length of one assignment or copy; positionMutex guards the position source
+ * pointer. The delivery component's locks all come before the event list's locks.
  */
 class KelzoLogger : public QObject
 {
@@ -61,8 +63,8 @@ public:
     QString getApplicationVersion() const;
     void setApplicationVersion(QString value);
 
-    // Recording. Each returns the number of events held after the append, or -1 when recording is
-    // disabled.
+    // Recording. Each returns the new event's EventId + 1 (INT_MAX once that no longer fits an
+    // int), or -1 when recording is disabled.
     int logEvent(QString eventName, int errorLevel, QString eventValue, QString eventDetail,
                  QString errorId, QMap<QString, QString> eventParameters);
     int logNamedEvent(QString eventName, QString eventValue, QString eventDetail,
@@ -76,7 +78,9 @@ public:
     /// The events not yet delivered (in-flight ones included), in recording order.
     KelzoEventList eventSnapshot() const;
     /// Number of events recorded since construction; the next event's EventId.
-    qint32 recordedCount() const;
+    qint64 recordedCount() const;
+    /// Numbers the next event `nextId`; only while nothing has been recorded (tests of long runs).
+    void startEventIdsAtForTesting(qint64 nextId) { events.startIdsAt(nextId); }
     KelzoProfile profileCopy() const;
 
     // Batch document.
@@ -100,6 +104,8 @@ public Q_SLOTS:
 private:
     Q_DISABLE_COPY(KelzoLogger)
 
+    int record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
+               QString &&errorId, QMap<QString, QString> &&eventParameters);
     class DeliveryFeed;
 
     void writePosition(const QGeoPositionInfo &info);
@@ -117,9 +123,7 @@ private:
     mutable std::mutex profileMutex;
     KelzoProfile profile;
 
-    mutable std::mutex eventListMutex;
-    KelzoEventList events;
-    qint32 nextEventId = 0;
+    EventLog events;
 
     std::atomic<bool> logEnabled{true};
     std::atomic<int> continueSessionSeconds{10};

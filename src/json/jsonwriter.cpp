@@ -369,3 +369,10 @@ bool JsonWriter::writeDouble(Output &out, double value) const
         out.putLiteral(".0");
     return true;
 }
+
+QByteArray JsonWriter::quotedString(const QString &text)
+{
+    Output out;
+    out.putString(text);
+    return out.take();
+}

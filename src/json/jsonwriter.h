@@ -19,6 +19,9 @@ public:
 
     QByteArray writeValue(const QVariant &value, int level);
 
+    /// The quoted and escaped bytes that writeValue writes for a string value.
+    static QByteArray quotedString(const QString &text);
+
 private:
     class Output;
 

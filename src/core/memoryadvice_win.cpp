@@ -1,0 +1,5 @@
+#include "memoryadvice.h"
+
+void adviseLargeBuffer(void *, std::size_t)
+{
+}

@@ -1,0 +1,430 @@
+#include "kelzoagentqml.h"
+
+#include <KelzoAgent/kelzoagent.h>
+
+#include <QJSEngine>
+#include <QJSValueIterator>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQmlInfo>
+#include <QUrl>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+using Parameters = QMap<QString, QString>;
+
+enum class KelzoAgentQml::Setting {
+    LogEnabled,
+    ContinueSessionSeconds,
+    UseOfflineStorage,
+    FindLocation,
+    PostURL,
+    ApplicationType,
+    ApplicationChannel,
+    ApplicationVersion,
+    UserId,
+};
+
+// One fixed-name family of the agent, overload by overload.
+struct KelzoAgentQml::FixedFamily
+{
+    void (*none)();
+    void (*value)(QString);
+    void (*valueParameters)(QString, Parameters);
+    void (*valueDetail)(QString, QString);
+    void (*full)(QString, QString, Parameters);
+};
+
+#define KELZO_FIXED_FAMILY(name)                                                                   \
+    KelzoAgentQml::FixedFamily                                                                     \
+    {                                                                                              \
+        static_cast<void (*)()>(&KelzoAgent::name), static_cast<void (*)(QString)>(&KelzoAgent::name), \
+            static_cast<void (*)(QString, Parameters)>(&KelzoAgent::name),                         \
+            static_cast<void (*)(QString, QString)>(&KelzoAgent::name),                            \
+            static_cast<void (*)(QString, QString, Parameters)>(&KelzoAgent::name)                 \
+    }
+
+namespace {
+
+// A setting written through one engine's singleton is announced to the singletons of every engine
+// of the process, each in its own thread: a queued signal where the engine runs elsewhere.
+class SettingsAnnouncer : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void changed(int setting);
+};
+
+Q_GLOBAL_STATIC(SettingsAnnouncer, settingsAnnouncer)
+
+} // namespace
+
+KelzoAgentQml *KelzoAgentQml::create(QQmlEngine *qmlEngine, QJSEngine *jsEngine)
+{
+    return new KelzoAgentQml(jsEngine ? jsEngine : qmlEngine);
+}
+
+KelzoAgentQml::KelzoAgentQml(QJSEngine *engine)
+    : engine(engine)
+{
+    // The string conversion of the language itself, with its exception caught inside the
+    // script: a value whose conversion throws is told apart from one that converts to the text
+    // of an error, which a C++ caller of QJSValue cannot do on Qt 5.
+    if (engine) {
+        toText = engine->evaluate(QStringLiteral(
+            "(function (value) { try { return [true, '' + value]; } catch (e) { return [false, '' + e]; } })"));
+        // The script frame that called into this object: its first line is this function's own.
+        callerFrame = engine->evaluate(QStringLiteral(
+            "(function () { var frames = new Error().stack.split('\\n'); return frames.length > 1 ? frames[1] : ''; })"));
+    }
+    if (SettingsAnnouncer *announcer = settingsAnnouncer())
+        connect(announcer, &SettingsAnnouncer::changed, this, &KelzoAgentQml::settingChanged);
+}
+
+void KelzoAgentQml::announce(Setting setting)
+{
+    // Null only while the process exits, after the last engine is gone.
+    if (SettingsAnnouncer *announcer = settingsAnnouncer())
+        Q_EMIT announcer->changed(static_cast<int>(setting));
+}
+
+void KelzoAgentQml::settingChanged(int setting)
+{
+    switch (static_cast<Setting>(setting)) {
+    case Setting::LogEnabled: Q_EMIT logEnabledChanged(); break;
+    case Setting::ContinueSessionSeconds: Q_EMIT continueSessionSecondsChanged(); break;
+    case Setting::UseOfflineStorage: Q_EMIT useOfflineStorageChanged(); break;
+    case Setting::FindLocation: Q_EMIT findLocationChanged(); break;
+    case Setting::PostURL: Q_EMIT postURLChanged(); break;
+    case Setting::ApplicationType: Q_EMIT applicationTypeChanged(); break;
+    case Setting::ApplicationChannel: Q_EMIT applicationChannelChanged(); break;
+    case Setting::ApplicationVersion: Q_EMIT applicationVersionChanged(); break;
+    case Setting::UserId: Q_EMIT userIdChanged(); break;
+    }
+}
+
+// Conversions of QML arguments
+
+// Warns as QML warns about its own code: at the file and line of the script that made the call.
+void KelzoAgentQml::warn(const QString &message)
+{
+    QQmlError error;
+    error.setDescription(message);
+    error.setMessageType(QtWarningMsg);
+    if (callerFrame.isCallable()) {
+        // A frame reads "function@url:line".
+        const QString frame = callerFrame.call().toString();
+        const int at = frame.indexOf(QLatin1Char('@'));
+        const int colon = frame.lastIndexOf(QLatin1Char(':'));
+        bool isLine = false;
+        const int line = colon > at ? frame.mid(colon + 1).toInt(&isLine) : 0;
+        if (at >= 0 && isLine) {
+            error.setUrl(QUrl(frame.mid(at + 1, colon - at - 1)));
+            error.setLine(line);
+        }
+    }
+    qmlWarning(this, error);
+}
+
+bool KelzoAgentQml::convert(const QJSValue &value, QString *converted, QString *error)
+{
+    if (value.isString()) {
+        *converted = value.toString();
+        return true;
+    }
+    // QML hands null and undefined to a string argument as the empty string.
+    if (value.isUndefined() || value.isNull()) {
+        converted->clear();
+        return true;
+    }
+    if (value.isNumber() || value.isBool() || !toText.isCallable()) {
+        *converted = value.toString();
+        return true;
+    }
+    const QJSValue result = toText.call(QJSValueList{value});
+    if (result.property(0).toBool()) {
+        *converted = result.property(1).toString();
+        return true;
+    }
+    *error = result.property(1).toString();
+    return false;
+}
+
+QString KelzoAgentQml::text(const QJSValue &value, const char *call, const QString &what)
+{
+    QString converted;
+    QString error;
+    if (convert(value, &converted, &error))
+        return converted;
+    warn(QStringLiteral("KelzoAgent.%1: %2 cannot be converted to a string (%3); an empty text is recorded instead")
+             .arg(QLatin1String(call), what, error));
+    return QString();
+}
+
+bool KelzoAgentQml::isParameterObject(const QJSValue &value) const
+{
+    return value.isObject() && !value.isArray() && !value.isCallable() && !value.isDate()
+        && !value.isRegExp() && !value.isQObject() && !value.isVariant();
+}
+
+Parameters KelzoAgentQml::parameters(const QJSValue &value, const char *call)
+{
+    Parameters map;
+    if (value.isUndefined() || value.isNull())
+        return map;
+    if (!isParameterObject(value)) {
+        warn(QStringLiteral("KelzoAgent.%1: the parameters must be an object of names and values, not %2; the event "
+                            "is recorded without parameters")
+                 .arg(QLatin1String(call), value.toString()));
+        return map;
+    }
+    QJSValueIterator it(value);
+    while (it.hasNext()) {
+        it.next();
+        QString converted;
+        QString error;
+        if (convert(it.value(), &converted, &error)) {
+            map.insert(it.name(), converted);
+        } else {
+            warn(QStringLiteral("KelzoAgent.%1: the value of parameter \"%2\" cannot be converted to a string (%3); the "
+                                "parameter is left out")
+                     .arg(QLatin1String(call), it.name(), error));
+        }
+    }
+    return map;
+}
+
+// The agent's calls throw nothing but the empty-key text; whatever reaches this boundary becomes
+// a script exception, because a C++ exception must not unwind through the QML engine.
+template <typename Call>
+void KelzoAgentQml::guarded(const char *call, Call &&forward)
+{
+    QString message;
+    try {
+        std::forward<Call>(forward)();
+        return;
+    } catch (const char *thrown) {
+        message = QString::fromLatin1(thrown);
+    } catch (const std::exception &exception) {
+        message = QString::fromLocal8Bit(exception.what());
+    } catch (...) {
+        message = QStringLiteral("KelzoAgent.%1: unexpected exception").arg(QLatin1String(call));
+    }
+    if (engine)
+        engine->throwError(message);
+    else
+        warn(QStringLiteral("KelzoAgent.%1: %2").arg(QLatin1String(call), message));
+}
+
+void KelzoAgentQml::fixedFamily(const char *call, const FixedFamily &family, const QJSValue &eventValue,
+                                const QJSValue &second, const QJSValue &third)
+{
+    const bool hasValue = !eventValue.isUndefined();
+    const QString value = text(eventValue, call, QStringLiteral("the value"));
+    if (!third.isUndefined()) {
+        const QString detail = text(second, call, QStringLiteral("the detail"));
+        const Parameters map = parameters(third, call);
+        guarded(call, [&] { family.full(value, detail, map); });
+    } else if (isParameterObject(second)) {
+        const Parameters map = parameters(second, call);
+        guarded(call, [&] { family.valueParameters(value, map); });
+    } else if (!second.isUndefined()) {
+        const QString detail = text(second, call, QStringLiteral("the detail"));
+        guarded(call, [&] { family.valueDetail(value, detail); });
+    } else if (hasValue) {
+        guarded(call, [&] { family.value(value); });
+    } else {
+        guarded(call, [&] { family.none(); });
+    }
+}
+
+// Session calls
+
+void KelzoAgentQml::onStartSession(const QJSValue &apiKey, const QJSValue &second, const QJSValue &third,
+                                   const QJSValue &fourth)
+{
+    const char *call = "onStartSession";
+    const QString key = text(apiKey, call, QStringLiteral("the application key"));
+    const QString versionBefore = KelzoAgent::getApplicationVersion();
+    const QString userBefore = KelzoAgent::getUserId();
+    if (!third.isUndefined() || !fourth.isUndefined()) {
+        const QString value = text(second, call, QStringLiteral("the value"));
+        const QString detail = text(third, call, QStringLiteral("the detail"));
+        const Parameters map = parameters(fourth, call);
+        guarded(call, [&] { KelzoAgent::onStartSession(key, value, detail, map); });
+    } else if (isParameterObject(second)) {
+        const Parameters map = parameters(second, call);
+        guarded(call, [&] { KelzoAgent::onStartSession(key, map); });
+    } else if (!second.isUndefined()) {
+        // There is no (key, value) form in C++; the detail is empty as in every shorter form.
+        const QString value = text(second, call, QStringLiteral("the value"));
+        guarded(call, [&] { KelzoAgent::onStartSession(key, value, QString()); });
+    } else {
+        guarded(call, [&] { KelzoAgent::onStartSession(key); });
+    }
+    // Session start fills an empty version and user id.
+    if (KelzoAgent::getApplicationVersion() != versionBefore)
+        announce(Setting::ApplicationVersion);
+    if (KelzoAgent::getUserId() != userBefore)
+        announce(Setting::UserId);
+}
+
+void KelzoAgentQml::onEndSession(const QJSValue &postNow, const QJSValue &second, const QJSValue &third,
+                                 const QJSValue &fourth)
+{
+    const char *call = "onEndSession";
+    const bool now = postNow.toBool();
+    if (!third.isUndefined() || !fourth.isUndefined()) {
+        const QString value = text(second, call, QStringLiteral("the value"));
+        const QString detail = text(third, call, QStringLiteral("the detail"));
+        const Parameters map = parameters(fourth, call);
+        guarded(call, [&] { KelzoAgent::onEndSession(now, value, detail, map); });
+    } else if (isParameterObject(second)) {
+        const Parameters map = parameters(second, call);
+        guarded(call, [&] { KelzoAgent::onEndSession(now, map); });
+    } else if (!second.isUndefined()) {
+        const QString value = text(second, call, QStringLiteral("the value"));
+        guarded(call, [&] { KelzoAgent::onEndSession(now, value, QString()); });
+    } else if (!postNow.isUndefined()) {
+        guarded(call, [&] { KelzoAgent::onEndSession(now); });
+    } else {
+        guarded(call, [&] { KelzoAgent::onEndSession(); });
+    }
+}
+
+// Event-reporting calls
+
+void KelzoAgentQml::onEvent(const QJSValue &eventName, const QJSValue &eventValue, const QJSValue &third,
+                            const QJSValue &fourth)
+{
+    const char *call = "onEvent";
+    const QString name = text(eventName, call, QStringLiteral("the event name"));
+    const QString value = text(eventValue, call, QStringLiteral("the value"));
+    if (!fourth.isUndefined()) {
+        const QString detail = text(third, call, QStringLiteral("the detail"));
+        const Parameters map = parameters(fourth, call);
+        guarded(call, [&] { KelzoAgent::onEvent(name, value, detail, map); });
+    } else if (isParameterObject(third)) {
+        const Parameters map = parameters(third, call);
+        guarded(call, [&] { KelzoAgent::onEvent(name, value, map); });
+    } else if (!third.isUndefined()) {
+        const QString detail = text(third, call, QStringLiteral("the detail"));
+        guarded(call, [&] { KelzoAgent::onEvent(name, value, detail); });
+    } else if (!eventValue.isUndefined()) {
+        guarded(call, [&] { KelzoAgent::onEvent(name, value); });
+    } else {
+        guarded(call, [&] { KelzoAgent::onEvent(name); });
+    }
+}
+
+void KelzoAgentQml::onPageView(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onPageView", KELZO_FIXED_FAMILY(onPageView), eventValue, second, third);
+}
+
+void KelzoAgentQml::onSearch(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onSearch", KELZO_FIXED_FAMILY(onSearch), eventValue, second, third);
+}
+
+void KelzoAgentQml::onIdle(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onIdle", KELZO_FIXED_FAMILY(onIdle), eventValue, second, third);
+}
+
+void KelzoAgentQml::onResume(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onResume", KELZO_FIXED_FAMILY(onResume), eventValue, second, third);
+}
+
+void KelzoAgentQml::onDemandVideoStart(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onDemandVideoStart", KELZO_FIXED_FAMILY(onDemandVideoStart), eventValue, second, third);
+}
+
+void KelzoAgentQml::onDemandVideoStop(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onDemandVideoStop", KELZO_FIXED_FAMILY(onDemandVideoStop), eventValue, second, third);
+}
+
+void KelzoAgentQml::onLiveVideoStart(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onLiveVideoStart", KELZO_FIXED_FAMILY(onLiveVideoStart), eventValue, second, third);
+}
+
+void KelzoAgentQml::onLiveVideoStop(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
+{
+    fixedFamily("onLiveVideoStop", KELZO_FIXED_FAMILY(onLiveVideoStop), eventValue, second, third);
+}
+
+void KelzoAgentQml::onError(const QJSValue &errorId, const QJSValue &second, const QJSValue &third,
+                            const QJSValue &fourth)
+{
+    const char *call = "onError";
+    const QString id = text(errorId, call, QStringLiteral("the error id"));
+    if (!third.isUndefined() || !fourth.isUndefined()) {
+        const QString value = text(second, call, QStringLiteral("the value"));
+        const QString detail = text(third, call, QStringLiteral("the detail"));
+        const Parameters map = parameters(fourth, call);
+        guarded(call, [&] { KelzoAgent::onError(id, value, detail, map); });
+    } else if (isParameterObject(second)) {
+        const Parameters map = parameters(second, call);
+        guarded(call, [&] { KelzoAgent::onError(id, map); });
+    } else if (!second.isUndefined()) {
+        // There is no (id, value) form in C++; the detail is empty as in every shorter form.
+        const QString value = text(second, call, QStringLiteral("the value"));
+        guarded(call, [&] { KelzoAgent::onError(id, value, QString()); });
+    } else if (!errorId.isUndefined()) {
+        guarded(call, [&] { KelzoAgent::onError(id); });
+    } else {
+        guarded(call, [&] { KelzoAgent::onError(); });
+    }
+}
+
+// Delivery
+
+void KelzoAgentQml::postEvents()
+{
+    guarded("postEvents", [] { KelzoAgent::PostEvents(); });
+}
+
+QString KelzoAgentQml::viewBatch() const
+{
+    return KelzoAgent::ViewBatch();
+}
+
+void KelzoAgentQml::setUserAgent(const QJSValue &userAgent)
+{
+    KelzoAgent::UserAgent(text(userAgent, "setUserAgent", QStringLiteral("the user agent")));
+}
+
+// Settings
+
+#define KELZO_QML_SETTING(type, getter, setter, agentGetter, agentSetter, setting)                 \
+    type KelzoAgentQml::getter() const { return KelzoAgent::agentGetter(); }                       \
+    void KelzoAgentQml::setter(std::conditional_t<std::is_same<type, QString>::value, const QString &, type> v) \
+    {                                                                                              \
+        if (KelzoAgent::agentGetter() == v)                                                        \
+            return;                                                                                \
+        KelzoAgent::agentSetter(v);                                                                \
+        announce(Setting::setting);                                                                \
+    }
+
+KELZO_QML_SETTING(bool, logEnabled, setLogEnabled, getLogEnabled, setLogEnabled, LogEnabled)
+KELZO_QML_SETTING(int, continueSessionSeconds, setContinueSessionSeconds, getContinueSessionSeconds,
+                  setContinueSessionSeconds, ContinueSessionSeconds)
+KELZO_QML_SETTING(bool, useOfflineStorage, setUseOfflineStorage, getUseOfflineStorage, setUseOfflineStorage,
+                  UseOfflineStorage)
+KELZO_QML_SETTING(bool, findLocation, setFindLocation, getFindLocation, setFindLocation, FindLocation)
+KELZO_QML_SETTING(QString, postURL, setPostURL, getPostURL, setPostURL, PostURL)
+KELZO_QML_SETTING(QString, applicationType, setApplicationType, getApplicationType, setApplicationType,
+                  ApplicationType)
+KELZO_QML_SETTING(QString, applicationChannel, setApplicationChannel, getApplicationChannel,
+                  setApplicationChannel, ApplicationChannel)
+KELZO_QML_SETTING(QString, applicationVersion, setApplicationVersion, getApplicationVersion,
+                  setApplicationVersion, ApplicationVersion)
+KELZO_QML_SETTING(QString, userId, setUserId, getUserId, setUserId, UserId)
+
+#include "kelzoagentqml.moc"

@@ -1,0 +1,166 @@
+#include "core/batchdocument.h"
+#include "core/eventlog.h"
+#include "json/jsonwriter.h"
+
+#include <QtTest>
+
+#include <limits>
+
+using Parameters = QMap<QString, QString>;
+Q_DECLARE_METATYPE(Parameters)
+
+namespace {
+
+
+// The batch as the writer gives it for the whole variant document: the text writeBatch must equal.
+QString writerText(const KelzoProfile &profile, const KelzoEventList &events)
+{
+    QVariantMap document = profileToMap(profile);
+    QVariantList list;
+    for (const KelzoEventPtr &event : events)
+        list.append(QVariant(eventToMap(*event)));
+    document.insert(QStringLiteral("Events"), list);
+    JsonWriter writer;
+    writer.setIndentationMode(3);
+    const QByteArray bytes = writer.writeValue(QVariant(document), 0);
+    QString text;
+    text.append(QString::fromLatin1(bytes));
+    return bytes.isNull() ? QString() : text;
+}
+
+QString units(std::initializer_list<char16_t> codeUnits)
+{
+    QString text;
+    for (char16_t unit : codeUnits)
+        text.append(QChar(unit));
+    return text;
+}
+
+KelzoProfile someProfile()
+{
+    KelzoProfile profile;
+    profile.setLocation(11.5, 51.507351, -0.127758, 25.0f);
+    profile.setFields(7, QStringLiteral("1.2.0"), QStringLiteral("key"), QStringLiteral("type"), QString(),
+                      QString(), QStringLiteral("caf\u00e9"), 10, -999, true, QStringLiteral("GPS"),
+                      QStringLiteral("01"), QStringLiteral("Net"), QStringLiteral("262"), QStringLiteral("Net"),
+                      QStringLiteral("Acme"), QStringLiteral("X1"), QString(), QStringLiteral("P"),
+                      QStringLiteral("12"), QStringLiteral("HSPA"));
+    return profile;
+}
+
+} // namespace
+
+class tst_BatchDocument : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void eventTextEqualsWriterText_data();
+    void eventTextEqualsWriterText();
+    void manyEventsInOneBatch();
+};
+
+void tst_BatchDocument::eventTextEqualsWriterText_data()
+{
+    QTest::addColumn<QString>("text");            // name, value, detail and error id
+    QTest::addColumn<Parameters>("parameters");
+    QTest::addColumn<qint64>("id");
+    QTest::addColumn<int>("errorLevel");
+    QTest::addColumn<int>("connection");
+    QTest::addColumn<qint64>("utcMsecs");
+    QTest::addColumn<int>("offsetSeconds");
+
+    const qint64 june2011 = QDateTime(QDate(2011, 6, 1), QTime(8, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
+    const QMap<QString, QString> none;
+    const QMap<QString, QString> one{{QStringLiteral("KZO_VIDEOTYPE"), QStringLiteral("LIVE")}};
+    QMap<QString, QString> five;
+    for (int i = 0; i < 5; ++i)
+        five.insert(QStringLiteral("k%1").arg(i), QStringLiteral("v%1").arg(i));
+
+    QTest::newRow("plain ASCII") << QStringLiteral("Home") << one << qint64(0) << 0 << -999 << june2011 << 3600;
+    QTest::newRow("empty strings") << QString() << none << qint64(1) << 0 << 0 << june2011 << 0;
+    QTest::newRow("quote, backslash, slash") << QStringLiteral("a\"b\\c/d") << one << qint64(2) << 1 << -1 << june2011 << 0;
+    QTest::newRow("tab, line feed, return, backspace, form feed")
+        << QStringLiteral("\t\n\r\b\f") << none << qint64(3) << 0 << 0 << june2011 << 0;
+    QTest::newRow("other control characters and DEL")
+        << units({0x01, 0x1f, 0x7f, u'x'}) << none << qint64(4) << 0 << 5 << june2011 << 0;
+    QTest::newRow("embedded U+0000") << units({u'a', 0x0000, u'b'}) << none << qint64(5) << 0 << 0 << june2011 << 0;
+    QTest::newRow("Latin, euro, CJK") << QStringLiteral("caf\u00e9 \u20ac \u4e2d") << one << qint64(6) << 0 << 0 << june2011 << 0;
+    QTest::newRow("surrogate pair") << units({0xd83d, 0xde00}) << none << qint64(7) << 0 << 0 << june2011 << 0;
+    QTest::newRow("lone surrogates") << units({0xd83d, u'x', 0xde00}) << none << qint64(8) << 0 << 0 << june2011 << 0;
+    QTest::newRow("five parameters") << QStringLiteral("p") << five << qint64(9) << 0 << 0 << june2011 << 0;
+    QTest::newRow("parameters with empty and escaped names")
+        << QStringLiteral("p") << Parameters{{QString(), QStringLiteral("\u00e9")}, {QStringLiteral("\"q\""), QString()}}
+        << qint64(10) << 0 << 0 << june2011 << 0;
+    QTest::newRow("EventId past 2^31") << QStringLiteral("big") << none << qint64(1) << 0 << 0 << june2011 << 0;
+    QTest::newRow("largest EventId") << QStringLiteral("big") << none << std::numeric_limits<qint64>::max() - 1 << 0 << 0 << june2011 << 0;
+    QTest::newRow("internal error level, smallest level") << QStringLiteral("e") << none << qint64(11)
+                                                          << std::numeric_limits<int>::min() << 0 << june2011 << 0;
+    QTest::newRow("before 1970, negative offset") << QStringLiteral("t") << none << qint64(12) << -1 << 0
+                                                  << qint64(-86400001) << -12 * 3600;
+    QTest::newRow("last millisecond of 9999") << QStringLiteral("t") << none << qint64(13) << 0 << 0
+                                              << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC).toMSecsSinceEpoch() << 0;
+    QTest::newRow("year 10000 (Qt's own text)") << QStringLiteral("t") << none << qint64(14) << 0 << 0
+                                                << QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() << 14 * 3600;
+    QTest::newRow("year 0 (Qt's own text)") << QStringLiteral("t") << none << qint64(15) << 0 << 0
+                                            << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() - 1 << 0;
+}
+
+void tst_BatchDocument::eventTextEqualsWriterText()
+{
+    QFETCH(QString, text);
+    QFETCH(Parameters, parameters);
+    QFETCH(qint64, id);
+    QFETCH(int, errorLevel);
+    QFETCH(int, connection);
+    QFETCH(qint64, utcMsecs);
+    QFETCH(int, offsetSeconds);
+    if (QByteArray(QTest::currentDataTag()) == "EventId past 2^31")
+        id = qint64(std::numeric_limits<qint32>::max()) + 1;
+
+    EventLog log;
+    log.startIdsAt(id);
+    KelzoEventData data;
+    data.EventName = text;
+    data.EventValue = text + QStringLiteral("v");
+    data.EventDetail = QStringLiteral("d") + text;
+    data.ErrorId = text;
+    data.ErrorLevel = errorLevel;
+    data.ConnectionType = connection;
+    data.OperatorConnectionType = QStringLiteral("OTHER");
+    data.utcMsecs = utcMsecs;
+    data.localOffsetSeconds = offsetSeconds;
+    data.EventParameters = EventParameterList(QMap<QString, QString>(parameters));
+    log.append(std::move(data));
+
+    const KelzoProfile profile = someProfile();
+    const KelzoEventList events = log.snapshot();
+    const QString expected = writerText(profile, events);
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(writeBatch(profile, events), expected);
+}
+
+void tst_BatchDocument::manyEventsInOneBatch()
+{
+    // Joins between events, and parameters kept as the host's shared map or as the log's own copy.
+    EventLog log;
+    const QMap<QString, QString> shared{{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), QStringLiteral("2")}};
+    for (int i = 0; i < 3 * EventBlock::capacity; ++i) {
+        KelzoEventData data;
+        data.EventName = QStringLiteral("KZO_APP_PAGEVIEW");
+        data.EventValue = QStringLiteral("Page %1 \u00e9").arg(i);
+        data.utcMsecs = qint64(i) * 7919 * 1000;
+        QMap<QString, QString> parameters = shared;
+        if (i % 2)
+            parameters.insert(QStringLiteral("i"), QString::number(i)); // detached: copied compactly
+        data.EventParameters = EventParameterList(std::move(parameters));
+        log.append(std::move(data));
+    }
+    const KelzoProfile profile = someProfile();
+    const KelzoEventList events = log.snapshot();
+    QCOMPARE(writeBatch(profile, events), writerText(profile, events));
+    QCOMPARE(writeBatch(profile, KelzoEventList()), writerText(profile, KelzoEventList()));
+}
+
+QTEST_GUILESS_MAIN(tst_BatchDocument)
+#include "tst_batchdocument.moc"

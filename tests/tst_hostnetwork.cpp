@@ -1,0 +1,134 @@
+// What a host does to reach its endpoint through its own network set-up: the agent posts with
+// Qt's default TLS configuration and Qt's application proxy, so a CA or a proxy that the host
+// installs there is used by the worker threads' posts as well.
+#include "kelzoagent.h"
+
+#include "kelzoagenttestaccess.h"
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_HostNetwork : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void privateCertificateAuthority_data();
+    void privateCertificateAuthority();
+    void proxy_data();
+    void proxy();
+
+private:
+    // Records one event with a unique value, runs a background pass and waits for it to end.
+    QString recordAndPost();
+    bool undelivered(const QString &value) const { return KelzoAgent::ViewBatch().contains(value); }
+
+    QTemporaryDir directory;
+    int sequence = 0;
+};
+
+void tst_HostNetwork::initTestCase()
+{
+    QVERIFY(directory.isValid());
+    QVERIFY(QDir::setCurrent(directory.path()));
+    KelzoAgent::setUseOfflineStorage(false);
+    KelzoAgent::setFindLocation(false);
+}
+
+void tst_HostNetwork::cleanup()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    qunsetenv("http_proxy");
+}
+
+QString tst_HostNetwork::recordAndPost()
+{
+    const QString value = QStringLiteral("host-network-%1").arg(++sequence);
+    KelzoAgent::onEvent(QStringLiteral("HostNetwork"), value);
+    KelzoAgent::PostEvents();
+    KelzoAgentTestAccess::logger().delivery().waitForPosters();
+    return value;
+}
+
+void tst_HostNetwork::privateCertificateAuthority_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("certificate of an unknown authority") << false;
+    QTest::newRow("authority added to the default configuration") << true;
+}
+
+void tst_HostNetwork::privateCertificateAuthority()
+{
+    QFETCH(bool, trusted);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt's network module has no TLS back-end on this machine");
+    QTemporaryDir certificates;
+    QVERIFY(certificates.isValid());
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+    if (!TestHttpServer::generateSelfSignedIdentity(certificates.path(), &certificate, &key, &error))
+        QSKIP(qPrintable(QStringLiteral("cannot make a test certificate: ") + error));
+    TestHttpServer server;
+    server.setTlsIdentity(certificate, key);
+    QVERIFY(server.start());
+    KelzoAgent::setPostURL(server.url());
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    if (trusted) {
+        // What the README tells a host to do, on its own thread, before the agent posts.
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(QList<QSslCertificate>{certificate});
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    const QString value = recordAndPost();
+    QSslConfiguration::setDefaultConfiguration(original);
+
+    QCOMPARE(server.requestCount() > 0, trusted);
+    QCOMPARE(!undelivered(value), trusted);
+}
+
+void tst_HostNetwork::proxy_data()
+{
+    QTest::addColumn<bool>("systemConfiguration");
+    QTest::newRow("application proxy") << false;
+    QTest::newRow("system configuration from http_proxy") << true;
+}
+
+// The endpoint's name does not resolve: only a post through the proxy can arrive.
+void tst_HostNetwork::proxy()
+{
+    QFETCH(bool, systemConfiguration);
+    TestHttpServer proxyServer;
+    QVERIFY(proxyServer.start());
+    const QString endpoint = QStringLiteral("http://collector.invalid/AppAnalytics/");
+    KelzoAgent::setPostURL(endpoint);
+
+    if (systemConfiguration) {
+        qputenv("http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(proxyServer.port()).toLatin1());
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+    } else {
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyServer.port()));
+    }
+    const QString value = recordAndPost();
+
+    QCOMPARE(proxyServer.requestCount(), 1);
+    const TestHttpServer::Request request = proxyServer.requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(QString::fromLatin1(request.path), endpoint);
+    QVERIFY(request.body.contains(value.toLatin1()));
+    QVERIFY(!undelivered(value));
+}
+
+QTEST_GUILESS_MAIN(tst_HostNetwork)
+#include "tst_hostnetwork.moc"
