@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -45,17 +46,28 @@ QString operatorTypeFor(const BearerAnswer &bearer)
 
 // Every distinct state ever published, kept for the life of the process: a recording thread may
 // hold a pointer to any of them, and a platform only ever names a handful, so the list stays
-// short however often the connection changes. Never freed, so a probe during static destruction
-// still finds its state.
+// short however often the connection changes. Never destroyed, so a probe during static
+// destruction still finds its state; and kept in the library's own storage rather than on the
+// heap, so that unloading the library leaves nothing behind (the texts are Qt's literals).
 struct StateRegistry
 {
-    std::mutex mutex; // guards states; taken only when a connection changes, never by a probe
-    std::vector<std::unique_ptr<const KelzoConnectionState>> states;
+    static constexpr int fixedCount = 32;
+
+    std::mutex mutex; // guards count and overflow; taken only when a connection changes
+    int count = 0;
+    alignas(KelzoConnectionState) unsigned char storage[fixedCount][sizeof(KelzoConnectionState)];
+    std::vector<std::unique_ptr<const KelzoConnectionState>> *overflow = nullptr; // more than fixedCount
+
+    const KelzoConnectionState *at(int i) const
+    {
+        return std::launder(reinterpret_cast<const KelzoConnectionState *>(storage[i]));
+    }
 };
 
 StateRegistry &registry()
 {
-    static StateRegistry *const instance = new StateRegistry;
+    alignas(StateRegistry) static unsigned char storage[sizeof(StateRegistry)];
+    static StateRegistry *const instance = new (storage) StateRegistry;
     return *instance;
 }
 
@@ -65,12 +77,23 @@ const KelzoConnectionState *stateFor(const BearerAnswer &bearer)
     const QString operatorType = operatorTypeFor(bearer);
     StateRegistry &states = registry();
     std::lock_guard<std::mutex> lock(states.mutex);
-    for (const auto &state : states.states) {
-        if (state->connectionType == code && state->operatorConnectionType == operatorType)
+    const auto same = [&](const KelzoConnectionState *state) {
+        return state->connectionType == code && state->operatorConnectionType == operatorType;
+    };
+    for (int i = 0; i < states.count; ++i) {
+        if (same(states.at(i)))
+            return states.at(i);
+    }
+    if (states.count < StateRegistry::fixedCount)
+        return new (states.storage[states.count++]) KelzoConnectionState{code, operatorType};
+    if (!states.overflow)
+        states.overflow = new std::vector<std::unique_ptr<const KelzoConnectionState>>;
+    for (const auto &state : *states.overflow) {
+        if (same(state.get()))
             return state.get();
     }
-    states.states.push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{code, operatorType}));
-    return states.states.back().get();
+    states.overflow->push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{code, operatorType}));
+    return states.overflow->back().get();
 }
 
 // Until the watch has published its first answer.

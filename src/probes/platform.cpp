@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QGeoPositionInfoSource>
 
+#include <new>
+
 namespace {
 
 // What the agent runs on: the back-ends of the Qt version it was built with (bearer_qt*.cpp,
@@ -36,9 +38,11 @@ KelzoPlatform::~KelzoPlatform() = default;
 
 KelzoPlatform &KelzoPlatform::system()
 {
-    // Never destroyed: a probe during static destruction, or a back-end thread still publishing,
-    // finds it alive.
-    static KelzoPlatform *const platform = new SystemPlatform;
+    // Never destroyed, so that a probe during static destruction, or a back-end thread still
+    // publishing, finds it alive; and built in the library's own storage rather than on the heap,
+    // so that unloading the library leaves nothing behind.
+    alignas(SystemPlatform) static unsigned char storage[sizeof(SystemPlatform)];
+    static KelzoPlatform *const platform = new (storage) SystemPlatform;
     return *platform;
 }
 
