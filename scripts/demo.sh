@@ -7,6 +7,8 @@
 # Installs nothing: run scripts/install-deps.sh first. Environment:
 #   KELZO_BUILD_DIR   build directory (default: build/ in the source tree)
 #   KELZO_JOBS        parallel build jobs (default: the number of processors)
+#   KELZO_QT          Qt major version to build against, 6 or 5 (default: 6, or what the build
+#                     directory was configured with)
 #   KELZO_DEMO_KEEP   set to 1 to leave the collector running (to look at its inspector page) and
 #                     keep the demo's working directory instead of removing it
 set -euo pipefail
@@ -21,7 +23,9 @@ fail() { printf 'demo.sh: %s\n' "$*" >&2; exit 1; }
 command -v cmake >/dev/null || fail "cmake not found; run scripts/install-deps.sh first"
 
 say "Configuring and building (Release) in $build_dir"
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKELZO_BUILD_EXAMPLES=ON
+qt_choice=()
+[[ -n "${KELZO_QT:-}" ]] && qt_choice=(-DKELZO_QT_MAJOR_VERSION="$KELZO_QT")
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKELZO_BUILD_EXAMPLES=ON "${qt_choice[@]}"
 cmake --build "$build_dir" --target kelzo-collector kelzo-demo -j "$jobs"
 
 collector="$build_dir/tools/kelzo-collector/kelzo-collector"
