@@ -12,6 +12,34 @@
 
 namespace {
 
+// Takes the status as soon as it arrives and ends the exchange there. A named slot rather than a
+// lambda: Qt 6 releases a lambda's slot object on its network thread, an ordering made by Qt's
+// own locks that ThreadSanitizer cannot see, so every post would be reported as a race.
+class StatusWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit StatusWatch(QNetworkReply *reply)
+        : reply(reply)
+    {
+        connect(reply, SIGNAL(metaDataChanged()), this, SLOT(readStatus()));
+    }
+    int status = 0;
+
+private Q_SLOTS:
+    void readStatus()
+    {
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (code.isValid() && status == 0) {
+            status = code.toInt();
+            reply->abort();
+        }
+    }
+
+private:
+    QNetworkReply *reply;
+};
+
 // Header text that a server reads as one header line: every control character (U+0000 to U+001F
 // and U+007F) becomes a space, so no line break or NUL from a setting or an application name can
 // end the header or the request; everything else outside printable ASCII, and the "%" itself,
@@ -92,14 +120,7 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     // The verdict is the status alone: once it is in, the exchange ends, whatever the server still
     // sends; until then Qt keeps no more than a small buffer of the answer.
     reply->setReadBufferSize(answerBufferBytes);
-    int status = 0;
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&status, &reply] {
-        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (code.isValid() && status == 0) {
-            status = code.toInt();
-            reply->abort();
-        }
-    });
+    StatusWatch watch(reply.get());
 
     // The limit bounds the whole exchange, not only a silent spell, so a server that trickles
     // bytes cannot hold the flow (and its lock) for ever. Aborting finishes the reply at once.
@@ -132,6 +153,7 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     // even if the rest of the response then stalls or breaks off: sending it again would
     // duplicate it at the endpoint. Without a status in time nothing is known, so the batch stays
     // for the next pass.
+    int status = watch.status;
     if (status == 0)
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
@@ -149,3 +171,5 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     reply.reset();
     return status == 200;
 }
+
+#include "batchpost.moc"
