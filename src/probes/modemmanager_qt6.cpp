@@ -38,17 +38,6 @@ enum : uint {
     AccessLteNbIot = 1u << 17,
 };
 
-// Qt 5's QNetworkConfiguration::BearerType values.
-enum : int {
-    BearerUnknown = 0,
-    Bearer2G = 3,
-    BearerCDMA2000 = 4,
-    BearerWCDMA = 5,
-    BearerHSPA = 6,
-    BearerEVDO = 9,
-    BearerLTE = 10,
-};
-
 // Orders modems as ModemManager numbers them: ".../Modem/2" before ".../Modem/10".
 bool pathBefore(const QString &a, const QString &b)
 {
