@@ -10,9 +10,9 @@
 #   d  libFuzzer (clang): fuzz_jsonwriter for $KELZO_FUZZ_SECONDS seconds (60) in all, shared
 #      among the Qt versions (the writer's code is the same on both, Qt's strings are not); skipped while
 #      tests/fuzz does not exist
-#   e  install every Qt version's build into one temporary prefix, side by side, and consume each as
-#      a host would: CMake package, pkg-config, add_subdirectory, and the public header compiled
-#      alone against that version's Qt Core
+#   e  install every Qt version's build (stage a's) into one temporary prefix, side by side, and
+#      consume each as a host would: CMake package, pkg-config, add_subdirectory, and the public
+#      header compiled alone against that version's Qt Core
 #
 # The closing line "N passed, N failed" counts checks: every CTest test of stages a-c, every
 # benchmark program's short run, the fuzz runs and every install/consume check, for each Qt version;
@@ -73,13 +73,14 @@ configure() {
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@"
 }
 
-# build <dir> [targets...]: keeps the compiler's output in <dir>/build.log for the warning count.
+# build <dir> [targets...]: keeps the compiler's output in <dir>/build.log for the warning count
+# (in $BUILD_LOG instead when set).
 build() {
     local dir=$1
     shift
     local args=()
     (($#)) && args=(--target "$@")
-    cmake --build "$dir" -j"$JOBS" "${args[@]}" 2>&1 | tee "$dir/build.log"
+    cmake --build "$dir" -j"$JOBS" "${args[@]}" 2>&1 | tee "${BUILD_LOG:-$dir/build.log}"
 }
 
 warnings() {
@@ -115,10 +116,21 @@ run_ctest() {
 
 # --- stages ----------------------------------------------------------------------------------------
 
+# Stage a's build of one Qt version: its directory, and its configuration (stage e installs it).
+a_dir() {
+    echo "$BUILD_ROOT/a-qt$1-relwithdebinfo"
+}
+
+# configure_a <qt> <dir>
+configure_a() {
+    local QT=$1
+    configure "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELZO_BUILD_EXAMPLES=ON -DKELZO_BUILD_BENCHMARKS=ON
+}
+
 stage_a() {
-    local a=$ID dir="$BUILD_ROOT/a-qt$QT-relwithdebinfo"
-    must $a "configure" configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKELZO_BUILD_EXAMPLES=ON -DKELZO_BUILD_BENCHMARKS=ON
+    local a=$ID dir
+    dir=$(a_dir "$QT")
+    must $a "configure" configure_a "$QT" "$dir"
     must $a "build" build "$dir"
     echo "compiler warnings: $(warnings "$dir")"
     local ok=0
@@ -422,14 +434,23 @@ consume() {
 stage_e() {
     local root="$BUILD_ROOT/e-install" prefix="$BUILD_ROOT/e-install/prefix" qt
     rm -rf "$prefix"
-    # A packager's build per Qt version: the library alone, Release, installed with a prefix
-    # chosen only at install time, so the package files must find their own place. All go into one
-    # prefix, as a distribution would ship them side by side.
+    # A packager's build per Qt version, installed with a prefix chosen only at install time, so the
+    # package files must find their own place. All go into one prefix, as a distribution would ship
+    # them side by side. The build is stage a's: configured with no prefix, optimised, with tests,
+    # the way a distribution builds (and tests) before it installs; what is installed (the library,
+    # its headers and package files, the QML module, the API reference) does not depend on the tests,
+    # examples or benchmarks being configured. Built once, it is not built again for this stage;
+    # without stage a, its three targets are built here.
+    local tree BUILD_LOG
+    mkdir -p "$root"
     for qt in $QT_VERSIONS; do
-        must e "Qt $qt: configure" cmake -S "$ROOT" -B "$root/build-qt$qt" -DKELZO_QT_MAJOR_VERSION="$qt" \
-            -DCMAKE_BUILD_TYPE=Release -DKELZO_BUILD_TESTS=OFF -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_BENCHMARKS=OFF
-        must e "Qt $qt: build" build "$root/build-qt$qt" kelzoagent kelzoagentqmlplugin docs
-        must e "Qt $qt: install" cmake --install "$root/build-qt$qt" --prefix "$prefix"
+        BUILD_LOG="$root/build-qt$qt.log"
+        tree=$(a_dir "$qt")
+        if [[ ! -f $tree/CMakeCache.txt ]]; then
+            must e "Qt $qt: configure" configure_a "$qt" "$tree"
+        fi
+        must e "Qt $qt: build" build "$tree" kelzoagent kelzoagentqmlplugin docs
+        must e "Qt $qt: install" cmake --install "$tree" --prefix "$prefix"
     done
     local lib libdir
     lib=$(find "$prefix" -name 'libkelzoagent*.so' | head -n1)
