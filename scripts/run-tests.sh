@@ -158,8 +158,14 @@ stage_a() {
 
 stage_b() {
     local b=$ID dir="$BUILD_ROOT/b-qt$QT-asan-ubsan"
+    # The sanitizer builds are unity builds: the library's folders and the tools compile as a few
+    # units each, about a third less compile time on two cores (the suites are one file each and
+    # stay as they are). What the sanitizers check does not depend on how sources are grouped into
+    # units, with one exception kept: the initialization-order check below sees one unit's
+    # initializer reach another unit's global, and the library's one static object (the agent's
+    # logger) is in a file of its own. Stage a, which stage e installs, stays a file-by-file build.
     must $b "configure" configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DKELZO_SANITIZE="address;undefined" \
-        -DKELZO_BUILD_EXAMPLES=ON -DKELZO_BUILD_BENCHMARKS=OFF
+        -DKELZO_BUILD_EXAMPLES=ON -DKELZO_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON
     must $b "build" build "$dir"
     # check_initialization_order: the logger is built during static initialization from string
     # constants of other files, which is exactly what that check watches.
@@ -171,8 +177,9 @@ stage_b() {
 
 stage_c() {
     local c=$ID dir="$BUILD_ROOT/c-qt$QT-tsan"
+    # A unity build, as in stage b.
     must $c "configure" configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELZO_SANITIZE=thread \
-        -DKELZO_BUILD_EXAMPLES=ON -DKELZO_BUILD_BENCHMARKS=OFF
+        -DKELZO_BUILD_EXAMPLES=ON -DKELZO_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON
     # Build only the suites that run here, when each is a target of its own name (as kelzo_add_test
     # makes them); otherwise everything.
     local suites targets
