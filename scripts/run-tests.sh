@@ -159,9 +159,9 @@ stage_a() {
 stage_b() {
     local b=$ID dir="$BUILD_ROOT/b-qt$QT-asan-ubsan"
     # The sanitizer builds are unity builds: the library's folders and the tools compile as a few
-    # units each, about a third less compile time on two cores (the suites are one file each and
-    # stay as they are). What the sanitizers check does not depend on how sources are grouped into
-    # units, with one exception kept: the initialization-order check below sees one unit's
+    # units each, a quarter to a third less compile time on two cores (the suites are one file each
+    # and stay as they are). What the sanitizers check does not depend on how sources are grouped
+    # into units, with one exception kept: the initialization-order check below sees one unit's
     # initializer reach another unit's global, and the library's one static object (the agent's
     # logger) is in a file of its own. Stage a, which stage e installs, stays a file-by-file build.
     must $b "configure" configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DKELZO_SANITIZE="address;undefined" \
