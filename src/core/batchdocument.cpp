@@ -59,26 +59,25 @@ QVariantMap eventToMap(const KelzoEvent &event)
 {
     QVariantList parameters;
     parameters.reserve(event.EventParameters.size());
-    event.EventParameters.forEach([&parameters](const QString &name, const QString &value) {
-        parameters.append(QVariant(parameterToMap(EventParameter{name, value})));
-    });
+    for (const EventParameter &parameter : event.EventParameters.toVector())
+        parameters.append(QVariant(parameterToMap(parameter)));
 
     QVariantMap map;
     map.insert(QStringLiteral("ConnectionType"), connectionTypeName(event.ConnectionType));
-    map.insert(QStringLiteral("ErrorId"), event.ErrorId);
+    map.insert(QStringLiteral("ErrorId"), event.ErrorId.toString());
     map.insert(QStringLiteral("ErrorLevel"), event.ErrorLevel);
-    map.insert(QStringLiteral("EventDetail"), event.EventDetail);
+    map.insert(QStringLiteral("EventDetail"), event.EventDetail.toString());
     // An int while it fits, as the document has always carried it; the same digits beyond.
     if (event.EventId <= std::numeric_limits<int>::max())
         map.insert(QStringLiteral("EventId"), int(event.EventId));
     else
         map.insert(QStringLiteral("EventId"), event.EventId);
     map.insert(QStringLiteral("EventLocalTime"), event.EventLocalTime());
-    map.insert(QStringLiteral("EventName"), event.EventName);
+    map.insert(QStringLiteral("EventName"), event.EventName.toString());
     map.insert(QStringLiteral("EventParameters"), parameters);
     map.insert(QStringLiteral("EventTime"), event.EventTime());
-    map.insert(QStringLiteral("EventValue"), event.EventValue);
-    map.insert(QStringLiteral("OperatorConnectionType"), event.OperatorConnectionType);
+    map.insert(QStringLiteral("EventValue"), event.EventValue.toString());
+    map.insert(QStringLiteral("OperatorConnectionType"), event.OperatorConnectionType.toString());
     return map;
 }
 
@@ -146,7 +145,7 @@ qint64 plainEventLength(const KelzoEvent &event)
     const int parameterCount = event.EventParameters.size();
     if (parameterCount > 0) {
         length += qint64(parameterCount) * parameterFixedLength + qint64(parameterCount - 1) * pieceLength(separator);
-        event.EventParameters.forEach([&length](const QString &name, const QString &value) {
+        event.EventParameters.forEach([&length](QStringView name, QStringView value) {
             length += name.size() + value.size();
         });
     }
@@ -201,6 +200,7 @@ public:
         , m_capacity(plainLength)
     {
         adviseLargeBuffer(m_data, size_t(plainLength) * sizeof(char16_t));
+        m_prefault.start(m_data, size_t(plainLength) * sizeof(char16_t));
     }
 
     // Room in the gathering buffer for the fixed pieces of one event or parameter.
@@ -242,10 +242,12 @@ public:
         m_staged += int(end - p);
     }
 
-    bool putString(const QString &text)
+    bool putString(const SharedText &text) { return putString(text.view()); }
+
+    bool putString(QStringView text)
     {
-        const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
-        const int length = text.size();
+        const char16_t *units = text.utf16();
+        const int length = int(text.size());
         if (isPlain(units, length)) {
             char16_t *out;
             if (length <= longString) {
@@ -263,7 +265,7 @@ public:
             out[length + 1] = u'"';
             return true;
         }
-        const QByteArray quoted = JsonWriter::quotedString(text);
+        const QByteArray quoted = JsonWriter::quotedString(text.toString());
         flush();
         if (!useSlack(quoted.size() - (qint64(length) + 2)))
             return false;
@@ -315,7 +317,7 @@ public:
         ok = ok && putString(event.EventName);
         put(afterEventName);
         bool first = true;
-        event.EventParameters.forEach([this, &ok, &first](const QString &name, const QString &value) {
+        event.EventParameters.forEach([this, &ok, &first](QStringView name, QStringView value) {
             beginPieces();
             if (!first)
                 put(separator);
@@ -339,6 +341,7 @@ public:
 
     QString take()
     {
+        m_prefault.finish();
         flush();
         finishStreaming();
         Q_ASSERT(m_size <= m_capacity);
@@ -377,6 +380,8 @@ private:
         m_slack += capacity - m_capacity - extra;
         m_capacity = capacity;
         finishStreaming();
+        // The text may move: the pages ahead of the old place are no longer wanted.
+        m_prefault.finish();
         m_text.resize(int(m_capacity));
         m_data = reinterpret_cast<char16_t *>(m_text.data());
         adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
@@ -390,6 +395,7 @@ private:
     qint64 m_slack = 0;
     int m_staged = 0;
     EventClock::TimestampWriter m_timestamps;
+    BufferPrefault m_prefault;
     alignas(16) char16_t m_stage[stageSize];
 };
 

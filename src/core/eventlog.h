@@ -16,9 +16,8 @@
 class EventBlock
 {
 public:
-    // Qt 5's strings are one pointer each; Qt 6's carry their data pointer and size as well.
-    static_assert(QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) || sizeof(KelzoEvent) <= 88,
-                  "an event is kept within 88 bytes");
+    // Every recorded text is one word on either Qt version.
+    static_assert(sizeof(KelzoEvent) <= 88, "an event is kept within 88 bytes");
     static_assert(sizeof(std::atomic<bool>) == 1, "one byte of ready flag per event");
     static constexpr int capacity = 512;
 
