@@ -261,7 +261,8 @@ public:
                 m_size += length + 2;
             }
             out[0] = u'"';
-            std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
+            if (length > 0) // a view of a null string has no data at all
+                std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
             out[length + 1] = u'"';
             return true;
         }

@@ -40,6 +40,7 @@ public:
 
     QString toString() const;
     QStringView view() const noexcept { return QStringView(data(), size()); }
+    /// The text's units; never null, like QString::constData().
     const char16_t *data() const noexcept;
     qsizetype size() const noexcept;
     bool isEmpty() const noexcept { return size() == 0; }
@@ -97,7 +98,8 @@ inline const char16_t *SharedText::data() const noexcept
     if (isBox())
         return reinterpret_cast<const char16_t *>(box()->constData());
     Header *const h = header();
-    return h ? dataOf(h) : nullptr;
+    // Like QString::constData(), never null.
+    return h ? dataOf(h) : u"";
 }
 
 inline qsizetype SharedText::size() const noexcept
