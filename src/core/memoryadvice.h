@@ -35,8 +35,10 @@ public:
     /// itself.
     void finish();
 
-    /// Smallest buffer worth a thread.
-    static constexpr std::size_t minimumSize = std::size_t(16) << 20;
+    /// Smallest buffer worth a thread: from this size on, the C library's allocator maps every
+    /// buffer anew from the system rather than reusing freed memory (glibc's largest mmap threshold
+    /// on 64-bit systems), so each one arrives untouched.
+    static constexpr std::size_t minimumSize = std::size_t(32) << 20;
 
 private:
     std::thread m_thread;
