@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <QFile>
 #include <QTcpSocket>
@@ -173,6 +174,44 @@ private:
     std::atomic<qint64> sent{0};
 };
 
+// Collects every message from any thread while it lives (Qt Test's own handler still gets them).
+class MessageCatcher
+{
+public:
+    MessageCatcher()
+    {
+        instance = this;
+        previous = qInstallMessageHandler(&MessageCatcher::handle);
+    }
+    ~MessageCatcher()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    QStringList messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return caught;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            std::lock_guard<std::mutex> lock(instance->mutex);
+            instance->caught.append(message);
+        }
+        instance->previous(type, context, message);
+    }
+
+    static MessageCatcher *instance;
+    QtMessageHandler previous = nullptr;
+    mutable std::mutex mutex;
+    QStringList caught;
+};
+
+MessageCatcher *MessageCatcher::instance = nullptr;
+
 } // namespace
 
 class tst_BatchPost : public QObject
@@ -201,6 +240,8 @@ private Q_SLOTS:
     void timeLimitIsNeverEarly_data();
     void timeLimitIsNeverEarly();
     void http11EvenWhereHttp2IsOffered();
+    void answerAllInBeforeItIsRead_data();
+    void answerAllInBeforeItIsRead();
 
 private:
     std::unique_ptr<TestHttpServer> server;
@@ -608,6 +649,35 @@ void tst_BatchPost::http11EvenWhereHttp2IsOffered()
     QCOMPARE(request.version, QByteArrayLiteral("HTTP/1.1"));
     QCOMPARE(request.header("Connection"), QByteArrayLiteral("close"));
     QCOMPARE(request.body, sampleBatch.toLatin1());
+}
+
+void tst_BatchPost::answerAllInBeforeItIsRead_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("200") << 200 << true;
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("500") << 500 << false;
+    QTest::newRow("503") << 503 << false;
+}
+
+// The posting thread is busy while the whole answer comes in, so Qt's network thread has queued
+// everything it has to say about the reply, including its own error for a status of 400 or more,
+// before the post looks at the status. Ending the exchange there gives the same verdict, and Qt
+// has nothing to warn about (Qt 6 warns when a reply's error handling runs twice).
+void tst_BatchPost::answerAllInBeforeItIsRead()
+{
+    QFETCH(int, status);
+    QFETCH(bool, accepted);
+    Response answer = Response::withStatus(status, "answer");
+    answer.delayMsecs = 50;
+    server->setDefaultResponse(answer);
+    MessageCatcher catcher;
+    // Runs from the post's own wait, after the request has gone out and before the answer is due.
+    QTimer::singleShot(20, [] { QThread::msleep(400); });
+    QCOMPARE(postBatchText(server->url(), QStringLiteral("UA"), sampleBatch, 10000), accepted);
+    QCOMPARE(server->requestCount(), 1);
+    QCOMPARE(catcher.messages(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_BatchPost)
