@@ -570,12 +570,12 @@ void tst_BatchPost::hostileAnswer()
     QFETCH(QByteArray, chunk);
     QFETCH(qint64, repeat);
     QFETCH(QList<QByteArray>, headers);
-#if defined(__SANITIZE_ADDRESS__) && QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Known open fault: with the host's thread slowed this much, Qt 6's HTTP thread reads the
-    // whole plain body before the abort and the smaller read buffer reach it. The normal build
-    // checks the bound.
+#if (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)) && QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Known open fault: with the host's thread slowed this much (AddressSanitizer or
+    // ThreadSanitizer), Qt 6's HTTP thread reads the whole plain body before the end of the
+    // exchange and the smaller read buffer reach it. The normal build checks the bound.
     if (repeat > 1)
-        QSKIP("Qt 6 under AddressSanitizer: the plain body is read ahead before the abort arrives");
+        QSKIP("Qt 6 under a sanitizer: the plain body is read ahead before the end of the exchange arrives");
 #endif
     FloodServer flood(chunk, repeat, headers);
     const quint16 port = flood.startListening();
