@@ -13,6 +13,7 @@
 // cases down.
 
 #include "core/eventclock.h"
+#include "core/sharedtext.h"
 #include "core/kelzologger.h"
 #include "probes/connectionprobes.h"
 
@@ -235,9 +236,19 @@ void rapidKey(RapidWriter &writer, const char16_t *key)
     writer.Key(key, rapidjson::SizeType(std::char_traits<char16_t>::length(key)));
 }
 
+void rapidString(RapidWriter &writer, QStringView text)
+{
+    writer.String(text.utf16(), rapidjson::SizeType(text.size()));
+}
+
 void rapidString(RapidWriter &writer, const QString &text)
 {
-    writer.String(reinterpret_cast<const char16_t *>(text.constData()), rapidjson::SizeType(text.size()));
+    rapidString(writer, QStringView(text));
+}
+
+void rapidString(RapidWriter &writer, const SharedText &text)
+{
+    rapidString(writer, text.view());
 }
 
 void rapidTimestamp(RapidWriter &writer, EventClock::TimestampWriter &timestamps, qint64 msecs)
@@ -282,7 +293,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
         rapidKey(writer, u"EventName"); rapidString(writer, event->EventName);
         rapidKey(writer, u"EventParameters");
         writer.StartArray();
-        event->EventParameters.forEach([&writer](const QString &name, const QString &value) {
+        event->EventParameters.forEach([&writer](QStringView name, QStringView value) {
             writer.StartObject();
             rapidKey(writer, u"Name"); rapidString(writer, name);
             rapidKey(writer, u"Value"); rapidString(writer, value);

@@ -58,6 +58,8 @@ private Q_SLOTS:
     void eventTextEqualsWriterText_data();
     void eventTextEqualsWriterText();
     void manyEventsInOneBatch();
+    void largeBatchWrittenByTwoWriters_data();
+    void largeBatchWrittenByTwoWriters();
 };
 
 void tst_BatchDocument::eventTextEqualsWriterText_data()
@@ -160,6 +162,54 @@ void tst_BatchDocument::manyEventsInOneBatch()
     const KelzoEventList events = log.snapshot();
     QCOMPARE(writeBatch(profile, events), writerText(profile, events));
     QCOMPARE(writeBatch(profile, KelzoEventList()), writerText(profile, KelzoEventList()));
+}
+
+void tst_BatchDocument::largeBatchWrittenByTwoWriters_data()
+{
+    // Which event (by position, -1 for none) gets a piece longer than its plain count.
+    QTest::addColumn<int>("longerAt");
+    QTest::addColumn<QString>("what");
+    QTest::newRow("every string plain") << -1 << QString();
+    QTest::newRow("escaped string in the first half") << 10 << QStringLiteral("quote \" inside");
+    QTest::newRow("escaped string in the second half") << 4000 << QStringLiteral("caf\u00e9");
+    QTest::newRow("escaped string in the last event") << 6999 << QStringLiteral("tab\t");
+    QTest::newRow("timestamp beyond the year 9999 in the second half") << 5000 << QString();
+}
+
+// A text of tens of megabytes is written by two threads, each half from where the plain count puts
+// it; a piece longer than counted in either half makes the whole text be written again by one. The
+// text is the same either way.
+void tst_BatchDocument::largeBatchWrittenByTwoWriters()
+{
+    QFETCH(int, longerAt);
+    QFETCH(QString, what);
+    constexpr int eventCount = 7000;
+    // Long details (written past the gathering buffer) bring the text past 32 MB.
+    const QString detail(2400, QLatin1Char('d'));
+    const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
+    EventLog log;
+    for (int i = 0; i < eventCount; ++i) {
+        KelzoEventData data;
+        data.EventName = QStringLiteral("KZO_APP_PAGEVIEW");
+        data.EventValue = QString::number(i);
+        data.EventDetail = detail;
+        data.utcMsecs = 1300000000000 + qint64(i) * 1000;
+        data.EventParameters = EventParameterList(QMap<QString, QString>(parameters));
+        if (i == longerAt) {
+            if (what.isEmpty())
+                data.utcMsecs = 253402300800000 + qint64(i); // 10000-01-01 and after
+            else
+                data.EventValue = what;
+        }
+        log.append(std::move(data));
+    }
+    const KelzoProfile profile = someProfile();
+    const KelzoEventList events = log.snapshot();
+    const QString text = writeBatch(profile, events);
+    QVERIFY2(size_t(text.size()) * 2 >= size_t(32) << 20, "the text is large enough for two writers");
+    const QString expected = writerText(profile, events);
+    QCOMPARE(text.size(), expected.size());
+    QVERIFY(text == expected);
 }
 
 QTEST_GUILESS_MAIN(tst_BatchDocument)

@@ -268,7 +268,7 @@ void tst_ConnectionProbes::eventsReadThePublishedAnswer()
     QCOMPARE(events.size(), threadCount * eventsPerThread + 1);
     int invalid = 0;
     for (const KelzoEventPtr &event : events) {
-        if (!isValidCode(event->ConnectionType) || !isValidOperatorText(event->OperatorConnectionType))
+        if (!isValidCode(event->ConnectionType) || !isValidOperatorText(event->OperatorConnectionType.toString()))
             ++invalid;
     }
     QCOMPARE(invalid, 0);

@@ -71,6 +71,46 @@ QString storedSchema(const QString &path)
     return sql;
 }
 
+// Runs statements on a store file through a connection of the test's own.
+bool runStatements(const QString &path, const QStringList &statements)
+{
+    bool ok = true;
+    const QString name = QStringLiteral("test-other-process");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        ok = db.open();
+        for (const QString &statement : statements) {
+            QSqlQuery query(db);
+            ok = ok && query.exec(statement);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QStringList rowTexts(const QString &path)
+{
+    QStringList texts;
+    const QString name = QStringLiteral("test-other-process");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"))) {
+                while (query.next())
+                    texts.append(query.value(0).toString());
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return texts;
+}
+
 } // namespace
 
 class tst_KelzoDatabase : public QObject
@@ -94,6 +134,8 @@ private Q_SLOTS:
     void hostConnectionsStayUntouched();
     void usableFromThreadsOneAfterAnother();
     void secondInstanceWaitsForTheFirst();
+    void rowChangedByAnotherProcessAfterItsInsert_data();
+    void rowChangedByAnotherProcessAfterItsInsert();
 
 private:
     std::unique_ptr<QTemporaryDir> workDir;
@@ -342,6 +384,58 @@ void tst_KelzoDatabase::secondInstanceWaitsForTheFirst()
     QTRY_VERIFY_WITH_TIMEOUT(secondOpened, 10000);
     second.join();
     QCOMPARE(secondId, 2);
+}
+
+void tst_KelzoDatabase::rowChangedByAnotherProcessAfterItsInsert_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("stored");
+    // What a stored-batch pass of another process does once the endpoint accepted the row: the
+    // row was stored, and its events are on their way.
+    QTest::newRow("deleted by another process's pass") << QStringLiteral("deleted") << true;
+    QTest::newRow("deleted, and another row took its id") << QStringLiteral("replaced") << true;
+    // What the replacement of a damaged file by another process does to a store that this one
+    // has open, when it comes before the insert: the insert cannot go into the file set aside,
+    // which nothing posts, so it fails and the caller keeps the events.
+    QTest::newRow("file set aside before the insert") << QStringLiteral("aside") << false;
+}
+
+// Another process may change the file while this one stores a row: a row taken by a pass between
+// the insert and its read-back counts as stored (storing its events again would send them twice);
+// an insert into a file that was set aside meanwhile is not stored anywhere and fails.
+void tst_KelzoDatabase::rowChangedByAnotherProcessAfterItsInsert()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, stored);
+    const QString path = workDir->filePath(KelzoDatabase::fileName());
+    const QString aside = path + QStringLiteral(".damaged-test");
+    const QString table = QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))");
+    const QString text = QStringLiteral("{\"row\" : \"new\"}");
+    const QString other = QStringLiteral("{\"row\" : \"of another process\"}");
+    // A trigger plays the other process at the very moment after the insert, inside it.
+    if (change == QLatin1String("deleted")) {
+        QVERIFY(runStatements(path, {table, QStringLiteral("CREATE TRIGGER TakenAtOnce AFTER INSERT ON InAppJSON BEGIN "
+                                                           "DELETE FROM InAppJSON WHERE id = NEW.id; END")}));
+    } else if (change == QLatin1String("replaced")) {
+        QVERIFY(runStatements(path, {table, QStringLiteral("CREATE TRIGGER TakenAtOnce AFTER INSERT ON InAppJSON BEGIN "
+                                                           "DELETE FROM InAppJSON WHERE id = NEW.id; "
+                                                           "INSERT INTO InAppJSON (id, jsonText) VALUES (NEW.id, '")
+                                         + other + QStringLiteral("'); END")}));
+    }
+
+    KelzoDatabase store;
+    QVERIFY(store.isOpen());
+    if (change == QLatin1String("aside")) {
+        QVERIFY(QFile::rename(path, aside));
+        QVERIFY(runStatements(path, {table}));
+    }
+    const int id = store.insertBatch(text);
+    QCOMPARE(id != -1, stored);
+    if (stored)
+        QCOMPARE(id, 1);
+    else
+        QVERIFY(!rowTexts(aside).contains(text));
+    QVERIFY(!rowTexts(path).contains(text));
 }
 
 QTEST_GUILESS_MAIN(tst_KelzoDatabase)

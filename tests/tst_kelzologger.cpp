@@ -241,8 +241,8 @@ void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
     for (int i = 0; i < events.size(); ++i) {
         QCOMPARE(events.at(i)->EventId, i);
         // Each thread's events keep their own order.
-        const int t = events.at(i)->EventName.toInt();
-        const int value = events.at(i)->EventValue.toInt();
+        const int t = events.at(i)->EventName.toString().toInt();
+        const int value = events.at(i)->EventValue.toString().toInt();
         QVERIFY(value > lastValueOfThread[t]);
         lastValueOfThread[t] = value;
     }

@@ -47,6 +47,17 @@ int storedRowCount(const QString &path)
     return count;
 }
 
+// Adds the EventId of every event of a batch text whose UserId is host to times.
+void countEvents(const QByteArray &batch, const QString &host, QHash<int, int> *times)
+{
+    const QJsonObject document = QJsonDocument::fromJson(batch).object();
+    if (document.value(QStringLiteral("UserId")).toString() != host)
+        return;
+    const QJsonArray events = document.value(QStringLiteral("Events")).toArray();
+    for (const QJsonValue &event : events)
+        ++(*times)[event.toObject().value(QStringLiteral("EventId")).toInt()];
+}
+
 } // namespace
 
 class tst_TwoProcesses : public QObject
@@ -55,6 +66,7 @@ class tst_TwoProcesses : public QObject
 
 private Q_SLOTS:
     void everyEventOnceNoRowFromBoth();
+    void rowTakenAtOnceByAnotherPass();
     void claimOfAKilledProcessIsTakenOver();
 };
 
@@ -138,6 +150,81 @@ void tst_TwoProcesses::everyEventOnceNoRowFromBoth()
     QCOMPARE(lost, 0);
     QCOMPARE(duplicated, 0);
     QCOMPARE(postedTwice, 0);
+}
+
+// The pass of another process may post and delete a stored row in the moment between its insert
+// and the storing process's read-back. Its events are then on their way: the host must neither
+// store them again nor post them. A trigger in the file plays that pass, without its timing: it
+// moves every new row at once into a table of its own, the rows "posted elsewhere".
+void tst_TwoProcesses::rowTakenAtOnceByAnotherPass()
+{
+    constexpr int sessions = 3;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString storePath = QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"));
+    const QString writer = QStringLiteral("tst_twoprocesses-trigger");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), writer);
+        db.setDatabaseName(storePath);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))")));
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE PostedElsewhere(jsonText TEXT)")));
+        QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER TakenAtOnce AFTER INSERT ON InAppJSON BEGIN "
+                                          "INSERT INTO PostedElsewhere(jsonText) VALUES (NEW.jsonText); "
+                                          "DELETE FROM InAppJSON WHERE id = NEW.id; END")));
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(writer);
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    const QString name = QStringLiteral("host-a");
+    QProcess host;
+    host.setWorkingDirectory(dir.path());
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QStringLiteral(KELZO_STORE_HOST_PATH),
+               {server.url(), name, QString::number(sessions), QString::number(eventsPerSession)});
+    QVERIFY2(host.waitForFinished(60000), "the host did not finish");
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 0);
+    const int recorded = host.readAllStandardOutput().trimmed().toInt();
+    QCOMPARE(recorded, sessions * (eventsPerSession + 2) + 1);
+
+    QHash<int, int> times; // EventId -> times it left the host, posted here or taken elsewhere
+    int taken = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), writer);
+        db.setDatabaseName(storePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("SELECT jsonText FROM PostedElsewhere")));
+        while (query.next()) {
+            ++taken;
+            countEvents(query.value(0).toString().toLatin1(), name, &times);
+        }
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(writer);
+    for (const TestHttpServer::Request &request : server.requests())
+        countEvents(request.body, name, &times);
+
+    int lost = 0;
+    int duplicated = 0;
+    for (int id = 0; id < recorded; ++id) {
+        if (times.value(id) == 0)
+            ++lost;
+        else if (times.value(id) > 1)
+            ++duplicated;
+    }
+    qInfo("%d rows taken elsewhere, %d posts: %d events lost, %d events sent more than once", taken,
+          server.requestCount(), lost, duplicated);
+    QCOMPARE(taken, sessions);
+    QCOMPARE(lost, 0);
+    QCOMPARE(duplicated, 0);
 }
 
 // A process killed while it posts the stored rows leaves its lock file behind; the next process

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,26 +61,25 @@ QVariantMap eventToMap(const KelzoEvent &event)
 {
     QVariantList parameters;
     parameters.reserve(event.EventParameters.size());
-    event.EventParameters.forEach([&parameters](const QString &name, const QString &value) {
-        parameters.append(QVariant(parameterToMap(EventParameter{name, value})));
-    });
+    for (const EventParameter &parameter : event.EventParameters.toVector())
+        parameters.append(QVariant(parameterToMap(parameter)));
 
     QVariantMap map;
     map.insert(QStringLiteral("ConnectionType"), connectionTypeName(event.ConnectionType));
-    map.insert(QStringLiteral("ErrorId"), event.ErrorId);
+    map.insert(QStringLiteral("ErrorId"), event.ErrorId.toString());
     map.insert(QStringLiteral("ErrorLevel"), event.ErrorLevel);
-    map.insert(QStringLiteral("EventDetail"), event.EventDetail);
+    map.insert(QStringLiteral("EventDetail"), event.EventDetail.toString());
     // An int while it fits, as the document has always carried it; the same digits beyond.
     if (event.EventId <= std::numeric_limits<int>::max())
         map.insert(QStringLiteral("EventId"), int(event.EventId));
     else
         map.insert(QStringLiteral("EventId"), event.EventId);
     map.insert(QStringLiteral("EventLocalTime"), event.EventLocalTime());
-    map.insert(QStringLiteral("EventName"), event.EventName);
+    map.insert(QStringLiteral("EventName"), event.EventName.toString());
     map.insert(QStringLiteral("EventParameters"), parameters);
     map.insert(QStringLiteral("EventTime"), event.EventTime());
-    map.insert(QStringLiteral("EventValue"), event.EventValue);
-    map.insert(QStringLiteral("OperatorConnectionType"), event.OperatorConnectionType);
+    map.insert(QStringLiteral("EventValue"), event.EventValue.toString());
+    map.insert(QStringLiteral("OperatorConnectionType"), event.OperatorConnectionType.toString());
     return map;
 }
 
@@ -146,7 +147,7 @@ qint64 plainEventLength(const KelzoEvent &event)
     const int parameterCount = event.EventParameters.size();
     if (parameterCount > 0) {
         length += qint64(parameterCount) * parameterFixedLength + qint64(parameterCount - 1) * pieceLength(separator);
-        event.EventParameters.forEach([&length](const QString &name, const QString &value) {
+        event.EventParameters.forEach([&length](QStringView name, QStringView value) {
             length += name.size() + value.size();
         });
     }
@@ -192,6 +193,10 @@ void finishStreaming()
 // piece that comes out longer than counted uses it up, and only then can the text have to grow.
 // Small pieces are gathered in a buffer that stays in the cache and streamed into the text from
 // there; a long string goes into the text directly.
+//
+// A part (the second constructor) writes a run of events into a range of another BatchText's text
+// whose length was counted for the plain case: it has no slack, and a piece longer than counted
+// makes it stop with `overran()` set, the range left unfinished.
 class BatchText
 {
 public:
@@ -201,6 +206,35 @@ public:
         , m_capacity(plainLength)
     {
         adviseLargeBuffer(m_data, size_t(plainLength) * sizeof(char16_t));
+        m_prefault.start(m_data, size_t(plainLength) * sizeof(char16_t));
+    }
+
+    BatchText(char16_t *range, qint64 length) : m_data(range), m_capacity(length), m_part(true) {}
+
+    /// Where a part of `length` units at `offset` of this text begins.
+    char16_t *range(qint64 offset, qint64 length)
+    {
+        Q_ASSERT(offset + length <= m_capacity);
+        (void)length;
+        return m_data + offset;
+    }
+
+    qint64 written() const { return m_size + m_staged; }
+    bool overran() const { return m_overran; }
+
+    /// Counts `length` units written at the current position by a part as written here.
+    void skip(qint64 length)
+    {
+        flush();
+        Q_ASSERT(m_size + length <= m_capacity);
+        m_size += length;
+    }
+
+    /// A part's end: its text is in the range, visible to whoever joins the thread that wrote it.
+    void finishPart()
+    {
+        flush();
+        finishStreaming();
     }
 
     // Room in the gathering buffer for the fixed pieces of one event or parameter.
@@ -242,10 +276,12 @@ public:
         m_staged += int(end - p);
     }
 
-    bool putString(const QString &text)
+    bool putString(const SharedText &text) { return putString(text.view()); }
+
+    bool putString(QStringView text)
     {
-        const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
-        const int length = text.size();
+        const char16_t *units = text.utf16();
+        const int length = int(text.size());
         if (isPlain(units, length)) {
             char16_t *out;
             if (length <= longString) {
@@ -259,11 +295,12 @@ public:
                 m_size += length + 2;
             }
             out[0] = u'"';
-            std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
+            if (length > 0) // a view of a null string has no data at all
+                std::memcpy(out + 1, units, size_t(length) * sizeof(char16_t));
             out[length + 1] = u'"';
             return true;
         }
-        const QByteArray quoted = JsonWriter::quotedString(text);
+        const QByteArray quoted = JsonWriter::quotedString(text.toString());
         flush();
         if (!useSlack(quoted.size() - (qint64(length) + 2)))
             return false;
@@ -315,7 +352,7 @@ public:
         ok = ok && putString(event.EventName);
         put(afterEventName);
         bool first = true;
-        event.EventParameters.forEach([this, &ok, &first](const QString &name, const QString &value) {
+        event.EventParameters.forEach([this, &ok, &first](QStringView name, QStringView value) {
             beginPieces();
             if (!first)
                 put(separator);
@@ -339,6 +376,7 @@ public:
 
     QString take()
     {
+        m_prefault.finish();
         flush();
         finishStreaming();
         Q_ASSERT(m_size <= m_capacity);
@@ -366,6 +404,10 @@ private:
     // nothing is gathered at that moment.
     bool useSlack(qint64 extra)
     {
+        if (m_part) {
+            m_overran = true;
+            return false;
+        }
         if (extra <= m_slack) {
             m_slack -= extra;
             return true;
@@ -377,6 +419,8 @@ private:
         m_slack += capacity - m_capacity - extra;
         m_capacity = capacity;
         finishStreaming();
+        // The text may move: the pages ahead of the old place are no longer wanted.
+        m_prefault.finish();
         m_text.resize(int(m_capacity));
         m_data = reinterpret_cast<char16_t *>(m_text.data());
         adviseLargeBuffer(m_data + m_size, size_t(m_capacity - m_size) * sizeof(char16_t));
@@ -389,9 +433,72 @@ private:
     qint64 m_size = 0;
     qint64 m_slack = 0;
     int m_staged = 0;
+    const bool m_part = false;
+    bool m_overran = false;
     EventClock::TimestampWriter m_timestamps;
+    BufferPrefault m_prefault;
     alignas(16) char16_t m_stage[stageSize];
 };
+
+// Writes `events` from `from` to `to` into `part`, each but the first after a separator (and the
+// first too when `leadingSeparator`). False when a piece came out longer than counted.
+bool writePart(BatchText &part, const KelzoEventList &events, qint64 from, qint64 to, bool leadingSeparator)
+{
+    for (qint64 i = from; i < to; ++i) {
+        if (i > from || leadingSeparator) {
+            part.beginPieces();
+            part.put(separator);
+        }
+        if (!part.putEvent(*events.at(i)))
+            return false;
+    }
+    part.finishPart();
+    return !part.overran();
+}
+
+// A text of tens of megabytes is written by two threads at once, the second half of the events by
+// a short-lived thread of its own, starting where the plain count puts it: writing such a text
+// costs tens of milliseconds, half of it saved, and the system's zeroing of the fresh memory no
+// longer adds to the one writer's time. When a string of either half needs escaping (its text is
+// longer than counted), or no thread can be had, nothing is kept of it: the caller writes every
+// event itself, which gives the same text.
+bool writeInTwoParts(BatchText &text, const KelzoEventList &events, qint64 secondFrom,
+                     qint64 firstLength, qint64 secondLength)
+{
+    const qint64 count = events.size();
+    if (secondFrom == 0 || secondFrom == count
+        || size_t(firstLength + secondLength) * sizeof(char16_t) < BufferPrefault::minimumSize)
+        return false;
+    const qint64 at = text.written();
+    char16_t *const first = text.range(at, firstLength);
+    char16_t *const second = text.range(at + firstLength, secondLength);
+
+    bool secondOk = false;
+    std::thread writer;
+    try {
+        writer = std::thread([&] {
+            // What could throw here (memory for quoting a string) must not end the process: the
+            // caller's own writing meets the same case again and reports it as it always does.
+            try {
+                BatchText part(second, secondLength);
+                secondOk = writePart(part, events, secondFrom, count, true) && part.written() == secondLength;
+            } catch (...) {
+                secondOk = false;
+            }
+        });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    bool firstOk = false;
+    try {
+        BatchText part(first, firstLength);
+        firstOk = writePart(part, events, 0, secondFrom, false) && part.written() == firstLength;
+    } catch (...) {
+        // As above; the other writer is joined first.
+    }
+    writer.join();
+    return firstOk && secondOk;
+}
 
 } // namespace
 
@@ -416,25 +523,34 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     const int tail = head;                          // from the "\n ]" that closes the list
 
     // Sized in 64 bits: a batch too long for one string is known before anything is written.
+    // Where a second writer would start is counted on the way.
+    const qint64 count = events.size();
+    const qint64 secondFrom = count / 2;
     qint64 length = frame.size();
-    for (const KelzoEventPtr &event : events)
-        length += plainEventLength(*event);
-    if (!events.isEmpty())
-        length += (events.size() - 1) * pieceLength(separator);
+    qint64 firstLength = 0;
+    for (qint64 i = 0; i < count; ++i) {
+        if (i == secondFrom)
+            firstLength = length - frame.size() + (secondFrom - 1) * pieceLength(separator);
+        length += plainEventLength(*events.at(i));
+    }
+    if (count > 0)
+        length += (count - 1) * pieceLength(separator);
     if (length > maxBatchTextLength)
         return QString();
 
     BatchText text(length);
     text.putLatin1(frame.constData(), head);
-    bool first = true;
-    for (const KelzoEventPtr &event : events) {
-        if (!first) {
-            text.beginPieces();
-            text.put(separator);
+    if (writeInTwoParts(text, events, secondFrom, firstLength, length - frame.size() - firstLength)) {
+        text.skip(length - frame.size());
+    } else {
+        for (qint64 i = 0; i < count; ++i) {
+            if (i > 0) {
+                text.beginPieces();
+                text.put(separator);
+            }
+            if (!text.putEvent(*events.at(i)))
+                return QString();
         }
-        first = false;
-        if (!text.putEvent(*event))
-            return QString();
     }
     text.putLatin1(frame.constData() + tail, frame.size() - tail);
     return text.take();

@@ -9,13 +9,6 @@ EventBlock::~EventBlock()
         slot(i)->~KelzoEvent();
 }
 
-KelzoEvent *EventBlock::readySlot(int index)
-{
-    while (!ready[index].load(std::memory_order_acquire))
-        std::this_thread::yield();
-    return slot(index);
-}
-
 EventBlock *EventBlock::prepared()
 {
     auto *block = new EventBlock(0);
@@ -77,8 +70,6 @@ void lockForAppend(std::unique_lock<std::mutex> &lock)
 qint64 EventLog::append(KelzoEventData &&data)
 {
     qint64 id;
-    KelzoEvent *slot;
-    std::atomic<bool> *ready;
     bool prepareSpare = false;
     {
         std::unique_lock<std::mutex> lock(listMutex, std::defer_lock);
@@ -95,8 +86,11 @@ qint64 EventLog::append(KelzoEventData &&data)
             tail = block;
         }
         id = nextId++;
-        slot = tail->slot(tail->used);
-        ready = &tail->ready[tail->used];
+        // Made here, under the lock: a handful of moves, no allocation, no atomic operation. The
+        // writes then travel with the lock from thread to thread, as the list's ends do, rather
+        // than a second time for each event; and a reader that takes the lock after this append
+        // sees the event complete.
+        new (tail->slot(tail->used)) KelzoEvent(id, std::move(data));
         ++tail->used;
         // Half way through a block, one append prepares the next one.
         if (tail->used == EventBlock::capacity / 2 && !spare && !spareComing) {
@@ -104,11 +98,6 @@ qint64 EventLog::append(KelzoEventData &&data)
             prepareSpare = true;
         }
     }
-    // The slot is this append's alone, and its block stays alive until the event is delivered,
-    // which needs it constructed first.
-    new (slot) KelzoEvent(id, std::move(data));
-    ready->store(true, std::memory_order_release);
-
     if (prepareSpare) {
         EventBlock *block = nullptr;
         try {
@@ -141,8 +130,8 @@ KelzoEventList EventLog::snapshot() const
         end = nextId;
     }
 
-    // Every event below `end` had its slot, and every link up to its block was made, before the
-    // lock above was taken; an event still being constructed is waited for.
+    // Every event below `end` was made, and every link up to its block, before the lock above was
+    // taken.
     KelzoEventList list;
     list.keep(first);
     list.reserve(end - first->firstId);
@@ -150,7 +139,7 @@ KelzoEventList EventLog::snapshot() const
     for (qint64 id = first->firstId; id < end;) {
         const int count = int(std::min<qint64>(EventBlock::capacity, end - id));
         for (int i = 0; i < count; ++i)
-            list.append(block->readySlot(i));
+            list.append(block->slot(i));
         id += count;
         if (id < end)
             block = block->next.load(std::memory_order_acquire);

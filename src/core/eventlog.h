@@ -16,10 +16,8 @@
 class EventBlock
 {
 public:
-    // Qt 5's strings are one pointer each; Qt 6's carry their data pointer and size as well.
-    static_assert(QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) || sizeof(KelzoEvent) <= 88,
-                  "an event is kept within 88 bytes");
-    static_assert(sizeof(std::atomic<bool>) == 1, "one byte of ready flag per event");
+    // Every recorded text is one word on either Qt version.
+    static_assert(sizeof(KelzoEvent) <= 88, "an event is kept within 88 bytes");
     static constexpr int capacity = 512;
 
     explicit EventBlock(qint64 firstEventId) : firstId(firstEventId) {}
@@ -30,9 +28,6 @@ public:
     Q_DISABLE_COPY(EventBlock)
 
     KelzoEvent *slot(int index) { return reinterpret_cast<KelzoEvent *>(storage) + index; }
-    /// Waits until the append that took slot `index` has made its event (it constructs it after
-    /// leaving the list lock); the wait is for a few stores, or for that thread to run again.
-    KelzoEvent *readySlot(int index);
 
     /// Adds a reference for a holder that copies one it already has.
     static void acquire(EventBlock *block) { block->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -42,7 +37,6 @@ public:
 
     qint64 firstId;                       ///< EventId of slot 0
     int used = 0;                         ///< slots taken by appends; written under the log's list lock
-    std::atomic<bool> ready[capacity] = {}; ///< set once the event of the slot is constructed
     int delivered = 0;                    ///< events marked delivered; under the log's delivery lock
     std::atomic<EventBlock *> next{nullptr};
 
@@ -60,10 +54,10 @@ private:
  *   delivered or giving them back) and the release of delivered blocks. It is held for work that
  *   grows with the number of events; recording never takes it.
  * - `listMutex` (the event list lock) guards the chain's ends and the next EventId. Every section
- *   under it is constant time: an append takes its EventId and slot there, and constructs the
- *   event after leaving it; a snapshot reads the chain's ends there.
- * Readers walk the events without any lock, waiting for the ready flag of a slot whose append is
- * still constructing it: an event never changes after that except its atomic delivery flags.
+ *   under it is constant time: an append takes its EventId and slot and moves the event in
+ *   there; a snapshot reads the chain's ends there.
+ * Readers walk the events up to the end they read without any lock: an event never changes after
+ * its append except its atomic delivery flags.
  */
 class EventLog
 {

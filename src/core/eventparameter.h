@@ -1,8 +1,11 @@
 #ifndef KELZO_EVENTPARAMETER_H
 #define KELZO_EVENTPARAMETER_H
 
+#include "sharedtext.h"
+
 #include <QMap>
 #include <QString>
+#include <QStringView>
 #include <QVector>
 
 #include <new>
@@ -21,8 +24,8 @@ Q_DECLARE_TYPEINFO(EventParameter, Q_MOVABLE_TYPE);
  *
  * A map that the host still holds a copy of is kept as that shared copy: one reference count, no
  * allocation, and the host's map already has the order wanted. A map handed over for this call
- * alone would keep its tree nodes (about 50 bytes per entry) for as long as the event is held, so
- * its entries are moved into one compact array instead.
+ * alone would keep its tree nodes (50 to 100 bytes per entry) for as long as the event is held, so
+ * its texts are kept in one compact array instead, one word each.
  */
 class EventParameterList
 {
@@ -55,53 +58,62 @@ public:
     int size() const { return m_compact ? m_compact->count : int(m_shared.size()); }
     bool isEmpty() const { return size() == 0; }
 
-    /// Calls `visit(name, value)` for every parameter, in order.
+    /// Calls `visit(name, value)` with two QStringViews for every parameter, in order.
     template<typename Visit>
     void forEach(Visit &&visit) const
     {
         if (m_compact) {
             for (int i = 0; i < m_compact->count; ++i)
-                visit(m_compact->items()[i].Name, m_compact->items()[i].Value);
+                visit(m_compact->items()[i].name.view(), m_compact->items()[i].value.view());
             return;
         }
         for (auto it = m_shared.cbegin(), end = m_shared.cend(); it != end; ++it)
-            visit(it.key(), it.value());
+            visit(QStringView(it.key()), QStringView(it.value()));
     }
 
+    /// The parameters as strings sharing the recorded ones.
     QVector<EventParameter> toVector() const
     {
         QVector<EventParameter> parameters;
         parameters.reserve(size());
-        forEach([&parameters](const QString &name, const QString &value) {
-            parameters.append(EventParameter{name, value});
-        });
+        if (m_compact) {
+            for (int i = 0; i < m_compact->count; ++i)
+                parameters.append(EventParameter{m_compact->items()[i].name.toString(),
+                                                 m_compact->items()[i].value.toString()});
+        } else {
+            for (auto it = m_shared.cbegin(), end = m_shared.cend(); it != end; ++it)
+                parameters.append(EventParameter{it.key(), it.value()});
+        }
         return parameters;
     }
 
 private:
+    struct Item
+    {
+        SharedText name;
+        SharedText value;
+    };
+
     // A count followed by the parameters, in one allocation; eight bytes of header keep the
     // parameters that follow aligned.
     struct alignas(8) Compact
     {
         int count;
-        EventParameter *items() { return reinterpret_cast<EventParameter *>(this + 1); }
-        const EventParameter *items() const { return reinterpret_cast<const EventParameter *>(this + 1); }
+        Item *items() { return reinterpret_cast<Item *>(this + 1); }
+        const Item *items() const { return reinterpret_cast<const Item *>(this + 1); }
 
-        static Compact *make(const QMap<QString, QString> &parameters)
+        static Compact *make(QMap<QString, QString> &parameters)
         {
-            static_assert(sizeof(Compact) % alignof(EventParameter) == 0, "items follow the header");
+            static_assert(sizeof(Compact) % alignof(Item) == 0, "items follow the header");
             const int count = int(parameters.size());
-            void *memory = ::operator new(sizeof(Compact) + sizeof(EventParameter) * size_t(count));
+            void *memory = ::operator new(sizeof(Compact) + sizeof(Item) * size_t(count));
             Compact *compact = new (memory) Compact{0};
-            EventParameter *items = compact->items();
-            try {
-                for (auto it = parameters.cbegin(), end = parameters.cend(); it != end; ++it) {
-                    new (items + compact->count) EventParameter{it.key(), it.value()};
-                    ++compact->count;
-                }
-            } catch (...) {
-                release(compact);
-                throw;
+            Item *items = compact->items();
+            // The map is this call's alone (detached): its values are moved out; its keys are
+            // const, so they are shared.
+            for (auto it = parameters.begin(), end = parameters.end(); it != end; ++it) {
+                new (items + compact->count) Item{SharedText(it.key()), SharedText(std::move(it.value()))};
+                ++compact->count;
             }
             return compact;
         }
@@ -111,7 +123,7 @@ private:
             if (!compact)
                 return;
             for (int i = 0; i < compact->count; ++i)
-                compact->items()[i].~EventParameter();
+                compact->items()[i].~Item();
             compact->~Compact();
             ::operator delete(compact);
         }

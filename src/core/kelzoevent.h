@@ -2,6 +2,7 @@
 #define KELZO_KELZOEVENT_H
 
 #include "eventparameter.h"
+#include "sharedtext.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -12,14 +13,14 @@
 /// What a recording call fills in; the event list adds the id and the delivery flags.
 struct KelzoEventData
 {
-    QString EventName;
-    QString EventDetail;
-    QString EventValue;
+    SharedText EventName;
+    SharedText EventDetail;
+    SharedText EventValue;
     qint64 utcMsecs = 0;           ///< recording instant, milliseconds since the epoch (UTC)
     qint32 localOffsetSeconds = 0; ///< local time minus UTC at that instant
     qint32 ErrorLevel = 0;
-    QString ErrorId;
-    QString OperatorConnectionType;
+    SharedText ErrorId;
+    SharedText OperatorConnectionType;
     EventParameterList EventParameters;
     qint32 ConnectionType = -1;
 };

@@ -6,6 +6,7 @@
 #include "eventnames.h"
 
 #include "probes/connectionprobes.h"
+#include "probes/platform.h"
 
 #include <limits>
 
@@ -76,13 +77,13 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
     // Everything but the append runs without the list lock. The record is built in one go from
     // the arguments, which are moved, not copied.
     const EventClock::Reading clock = EventClock::now();
-    QString operatorType = operatorConnectionType();
-    const int connection = connectionType();
+    const KelzoConnectionState &connection = currentConnection();
     const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
                                                    std::move(eventValue), clock.utcMsecs,
                                                    clock.localOffsetSeconds, errorLevel, std::move(errorId),
-                                                   std::move(operatorType),
-                                                   EventParameterList(std::move(eventParameters)), connection});
+                                                   connection.operatorConnectionType,
+                                                   EventParameterList(std::move(eventParameters)),
+                                                   connection.connectionType});
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 

@@ -3,3 +3,11 @@
 void adviseLargeBuffer(void *, std::size_t)
 {
 }
+
+void BufferPrefault::start(void *, std::size_t)
+{
+}
+
+void BufferPrefault::finish()
+{
+}

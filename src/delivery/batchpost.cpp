@@ -12,15 +12,22 @@
 
 namespace {
 
-// Takes the status as soon as it arrives and ends the exchange there. A named slot rather than a
+// Takes the status as soon as it arrives and ends the wait there. A named slot rather than a
 // lambda: Qt 6 releases a lambda's slot object on its network thread, an ordering made by Qt's
 // own locks that ThreadSanitizer cannot see, so every post would be reported as a race.
+//
+// The exchange is not aborted from inside the reply's signal: on Qt 6 the network thread may
+// already have queued its own error for an answer of 400 or more, which would then reach a reply
+// that abort() had already given an error, and Qt warns that its error handling ran twice.
+// Leaving the wait and destroying the reply ends the request just as abort() would, and drops
+// whatever the network thread still had queued for it.
 class StatusWatch : public QObject
 {
     Q_OBJECT
 public:
-    explicit StatusWatch(QNetworkReply *reply)
+    StatusWatch(QNetworkReply *reply, QEventLoop *loop)
         : reply(reply)
+        , loop(loop)
     {
         connect(reply, SIGNAL(metaDataChanged()), this, SLOT(readStatus()));
     }
@@ -32,12 +39,13 @@ private Q_SLOTS:
         const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (code.isValid() && status == 0) {
             status = code.toInt();
-            reply->abort();
+            loop->quit();
         }
     }
 
 private:
     QNetworkReply *reply;
+    QEventLoop *loop;
 };
 
 // Header text that a server reads as one header line: every control character (U+0000 to U+001F
@@ -120,26 +128,29 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     // The verdict is the status alone: once it is in, the exchange ends, whatever the server still
     // sends; until then Qt keeps no more than a small buffer of the answer.
     reply->setReadBufferSize(answerBufferBytes);
-    StatusWatch watch(reply.get());
+    StatusWatch watch(reply.get(), &loop);
 
     // The limit bounds the whole exchange, not only a silent spell, so a server that trickles
-    // bytes cannot hold the flow (and its lock) for ever. Aborting finishes the reply at once.
+    // bytes cannot hold the flow (and its lock) for ever. Each way of ending the wait early leaves
+    // the reply unfinished; destroying it below aborts the request.
     QTimer deadline;
     deadline.setSingleShot(true);
     // A coarse timer may fire up to 5 % early, cutting off an answer that came in time.
     deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
     bool timedOut = false;
-    QObject::connect(&deadline, &QTimer::timeout, &deadline, [&timedOut] { timedOut = true; });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&timedOut, &loop] {
+        timedOut = true;
+        loop.quit();
+    });
     if (timeoutMsecs > 0)
         deadline.start(timeoutMsecs);
 
     // The owner may have to stop (the application is going away): look at its flag now and then.
     QTimer cancelCheck;
     if (cancelled) {
-        QObject::connect(&cancelCheck, &QTimer::timeout, reply.get(), [cancelled, &reply] {
+        QObject::connect(&cancelCheck, &QTimer::timeout, &loop, [cancelled, &loop] {
             if (cancelled->load())
-                reply->abort();
+                loop.quit();
         });
         cancelCheck.start(50);
     }

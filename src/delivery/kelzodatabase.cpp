@@ -355,21 +355,51 @@ int KelzoDatabase::insertAndReadBack(const QString &jsonText)
             return -1;
     }
 
-    // The row counts as stored once it reads back from the file, through a new connection so that
-    // the connection's page cache cannot answer for the disk. The comparison runs inside SQLite:
-    // the text is not copied back.
-    closeConnection();
-    if (!openConnection()) {
+    // The row counts as stored once it reads back from the file at the store's path, through a
+    // connection of its own so that the insert's page cache cannot answer for the file. The
+    // comparison runs inside SQLite: the text is not copied back.
+    switch (readBack(id, jsonText)) {
+    case ReadBack::Same:
+    case ReadBack::Busy:
         // The insert itself was committed; a store that is merely busy now has the row all the same.
-        return fault == Fault::Busy ? id : -1;
+        return id;
+    case ReadBack::Gone:
+        // The insert was committed, yet the row is no longer there under its id: another process
+        // changed the file in the moment since. Rows leave a store only through a stored-batch pass
+        // once the endpoint has accepted them, or with a damaged file set aside after its readable
+        // rows were copied into a fresh store; either way the events are on their way, and storing
+        // them again would send them twice. (An insert into a file already set aside fails: SQLite
+        // refuses to write to a database file that was moved while it was open.)
+        return id;
+    case ReadBack::Failed:
+        break;
     }
-    QSqlQuery check(database);
-    check.setForwardOnly(true);
-    if (!run(check, QStringLiteral("SELECT jsonText IS ? FROM InAppJSON WHERE id = ?"), {jsonText, id}))
-        return fault == Fault::Busy ? id : -1;
-    if (!check.next() || !check.value(0).toBool())
-        return -1;
-    return id;
+    return -1;
+}
+
+KelzoDatabase::ReadBack KelzoDatabase::readBack(int id, const QString &jsonText)
+{
+    ReadBack result = ReadBack::Failed;
+    const QString checkName = connectionName + QStringLiteral("-check");
+    {
+        QSqlDatabase check = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), checkName);
+        check.setDatabaseName(fileName());
+        check.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(budget->remainingMsecs()));
+        if (check.open()) {
+            QSqlQuery query(check);
+            query.setForwardOnly(true);
+            if (run(query, QStringLiteral("SELECT jsonText IS ? FROM InAppJSON WHERE id = ?"), {jsonText, id}))
+                result = query.next() && query.value(0).toBool() ? ReadBack::Same : ReadBack::Gone;
+            else if (fault == Fault::Busy)
+                result = ReadBack::Busy;
+            query = QSqlQuery();
+            check.close();
+        } else {
+            reportFailure("the store could not be opened to read a row back", check.lastError());
+        }
+    }
+    QSqlDatabase::removeDatabase(checkName);
+    return result;
 }
 
 bool KelzoDatabase::readBatchAfter(int afterId, int *id, QString *jsonText)

@@ -58,7 +58,8 @@ public:
     bool isOpen() const;
 
     /// Stores one batch text; returns the new row's id, or -1 when nothing was inserted. A row
-    /// counts as stored only once it has been read back unchanged.
+    /// counts as stored only once it has been read back unchanged, or found taken meanwhile by
+    /// another process (posted by its stored-batch pass, or copied out of a damaged file).
     int insertBatch(const QString &jsonText);
     /// The stored row with the smallest id above afterId, read on its own: rows past a damaged
     /// part of the file are still found. False when there is none or nothing could be read.
@@ -84,6 +85,8 @@ private:
     friend class StoredBatchPass;
 
     enum class Fault { None, Busy, Damaged, Other };
+    /// What the file at the store's path holds under a row id just inserted.
+    enum class ReadBack { Same, Gone, Busy, Failed };
 
     bool openConnection();
     void closeConnection();
@@ -92,6 +95,9 @@ private:
     bool run(QSqlQuery &query, const QString &statement, std::initializer_list<QVariant> values = {});
     void noteFailure(const QSqlError &error);
     int insertAndReadBack(const QString &jsonText);
+    /// Reads the row back through a connection of its own: Same when it holds that text, Gone
+    /// when the row is missing or holds another text, Failed when nothing could be read.
+    ReadBack readBack(int id, const QString &jsonText);
     /// Sets the damaged file aside and puts a fresh store with its readable rows in its place.
     bool replaceDamagedFile();
 

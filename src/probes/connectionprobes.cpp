@@ -153,6 +153,14 @@ QString operatorConnectionType()
     return operatorTypeFor(platform.queryConnection());
 }
 
+const KelzoConnectionState &currentConnection()
+{
+    KelzoPlatform &platform = KelzoPlatform::current();
+    if (const KelzoConnectionState *state = platform.connectionState())
+        return *state;
+    return *stateFor(platform.queryConnection());
+}
+
 QString operatingSystemName()
 {
     return QStringLiteral("Unknown");

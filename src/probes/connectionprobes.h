@@ -20,6 +20,13 @@ QString connectionTypeName(int code);
 /// the bearer name on 2G, "OTHER" otherwise).
 QString operatorConnectionType();
 
+struct KelzoConnectionState;
+
+/// Both connection answers at once, as the platform last published them (or as asked directly
+/// while the connection cannot be followed): one atomic load while it is followed. The state
+/// lives as long as the process.
+const KelzoConnectionState &currentConnection();
+
 /// The operating-system name sent with every batch: always "Unknown".
 QString operatingSystemName();
 
