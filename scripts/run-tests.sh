@@ -298,8 +298,12 @@ check_qml_and_docs() {
     names_for "$qt"
     local moddir=$libdir/qt$qt/qml/Kelzo/Agent docdir=$prefix/share/doc/$PACKAGE/html
     [[ -f $moddir/qmldir && -f $moddir/libkelzoagentqmlplugin.so ]] || { echo "QML module incomplete in $moddir"; ok=1; }
-    ldd "$moddir/libkelzoagentqmlplugin.so" | grep -q "lib$LIBNAME.so.1 => $prefix/" ||
-        { echo "the plug-in does not find the installed library:"; ldd "$moddir/libkelzoagentqmlplugin.so"; ok=1; }
+    # Read whole before it is searched: the loader writes line by line, and under pipefail a grep -q
+    # that stops at the match would fail the check whenever ldd is still writing.
+    local deps
+    deps=$(ldd "$moddir/libkelzoagentqmlplugin.so" 2>&1) || true
+    grep -q "lib$LIBNAME.so.1 => $prefix/" <<<"$deps" ||
+        { echo "the plug-in does not find the installed library:"; echo "$deps"; ok=1; }
     [[ -f $docdir/index.html && -f $docdir/classKelzoAgent.html ]] || { echo "API reference not installed in $docdir"; ok=1; }
     return $ok
 }
