@@ -1,4 +1,5 @@
 #include "delivery/batchpost.h"
+#include "messagecatcher.h"
 #include "testhttpserver.h"
 
 #include <QElapsedTimer>
@@ -179,44 +180,6 @@ private:
     QByteArray request;
     std::atomic<qint64> sent{0};
 };
-
-// Collects every message from any thread while it lives (Qt Test's own handler still gets them).
-class MessageCatcher
-{
-public:
-    MessageCatcher()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(&MessageCatcher::handle);
-    }
-    ~MessageCatcher()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-    QStringList messages() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return caught;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        {
-            std::lock_guard<std::mutex> lock(instance->mutex);
-            instance->caught.append(message);
-        }
-        instance->previous(type, context, message);
-    }
-
-    static MessageCatcher *instance;
-    QtMessageHandler previous = nullptr;
-    mutable std::mutex mutex;
-    QStringList caught;
-};
-
-MessageCatcher *MessageCatcher::instance = nullptr;
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "delivery/kelzodatabase.h"
+#include "messagecatcher.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,43 +17,6 @@
 #include <thread>
 
 namespace {
-
-// Collects every message Qt or the store emits while it lives, from any thread: the store must
-// stay silent, and Qt's SQL module warns about a connection removed while still in use or used
-// from a foreign thread.
-class MessageCatcher
-{
-public:
-    MessageCatcher()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(&MessageCatcher::handle);
-    }
-    ~MessageCatcher()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-    QStringList messages() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return caught;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        std::lock_guard<std::mutex> lock(instance->mutex);
-        instance->caught.append(message);
-    }
-
-    static MessageCatcher *instance;
-    QtMessageHandler previous = nullptr;
-    mutable std::mutex mutex;
-    QStringList caught;
-};
-
-MessageCatcher *MessageCatcher::instance = nullptr;
 
 QString storedSchema(const QString &path)
 {

@@ -16,11 +16,12 @@ namespace {
 // lambda: Qt 6 releases a lambda's slot object on its network thread, an ordering made by Qt's
 // own locks that ThreadSanitizer cannot see, so every post would be reported as a race.
 //
-// The exchange is not aborted from inside the reply's signal: on Qt 6 the network thread may
-// already have queued its own error for an answer of 400 or more, which would then reach a reply
-// that abort() had already given an error, and Qt warns that its error handling ran twice.
-// Leaving the wait and destroying the reply ends the request just as abort() would, and drops
-// whatever the network thread still had queued for it.
+// An answer of 400 or more is not aborted from inside the reply's signal: the network thread may
+// already have queued its own error for it, which would then reach a reply that abort() had
+// already given an error, and Qt warns that its error handling ran twice. Leaving the wait and
+// destroying the reply ends that request just as abort() would, and drops whatever the network
+// thread still had queued for it. Any other answer has no such error coming and is aborted at
+// once, so that the network thread stops reading its body there.
 class StatusWatch : public QObject
 {
     Q_OBJECT
@@ -39,6 +40,9 @@ private Q_SLOTS:
         const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (code.isValid() && status == 0) {
             status = code.toInt();
+            // Any other answer is cut off here, before Qt's network thread reads on into its body.
+            if (status < 400)
+                reply->abort();
             loop->quit();
         }
     }
