@@ -125,12 +125,17 @@ void KelzoPlatform::publishConnection(const BearerAnswer &answer)
     connection.store(stateFor(answer), std::memory_order_release);
 }
 
-int connectionType()
+const KelzoConnectionState &currentConnection()
 {
     KelzoPlatform &platform = KelzoPlatform::current();
     if (const KelzoConnectionState *state = platform.connectionState())
-        return state->connectionType;
-    return codeFor(platform.queryConnection().type);
+        return *state;
+    return *stateFor(platform.queryConnection());
+}
+
+int connectionType()
+{
+    return currentConnection().connectionType;
 }
 
 QString connectionTypeName(int code)
@@ -147,18 +152,7 @@ QString connectionTypeName(int code)
 
 QString operatorConnectionType()
 {
-    KelzoPlatform &platform = KelzoPlatform::current();
-    if (const KelzoConnectionState *state = platform.connectionState())
-        return state->operatorConnectionType;
-    return operatorTypeFor(platform.queryConnection());
-}
-
-const KelzoConnectionState &currentConnection()
-{
-    KelzoPlatform &platform = KelzoPlatform::current();
-    if (const KelzoConnectionState *state = platform.connectionState())
-        return *state;
-    return *stateFor(platform.queryConnection());
+    return currentConnection().operatorConnectionType;
 }
 
 QString operatingSystemName()
