@@ -34,6 +34,10 @@ mkdir -p "$BUILD_ROOT"
 BUILD_ROOT=$(cd "$BUILD_ROOT" && pwd)
 RESULTS="$BUILD_ROOT/results.txt"
 : >"$RESULTS"
+# What the failed tests of every stage printed at the point of failure, repeated after the summary:
+# CI keeps only the end of a long run's output.
+FAILURES="$BUILD_ROOT/failures.txt"
+: >"$FAILURES"
 
 # Qt Test and the demo need no display; nothing may wait for a terminal.
 export QT_QPA_PLATFORM=offscreen
@@ -106,6 +110,13 @@ run_ctest() {
     names=$(sed -n -E '/The following tests FAILED/,$ s/^[[:space:]]*[0-9]+ - ([^ ]+).*/\1/p' "$log" | tr '\n' ' ')
     for ((i = 0; i < total - failed; i++)); do printf '%s pass ctest\n' "$stage" >>"$RESULTS"; done
     for name in $names; do record "$stage" fail "ctest $name"; done
+    if ((failed)); then
+        {
+            echo "--- $stage: the failed tests' own words (failures, fatal messages, sanitizer reports) ---"
+            grep -E -A5 '^(FAIL!|XPASS|QFATAL)|\*\*\*(Failed|Timeout|Exception)|(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:' \
+                "$log" | head -n 150 || true
+        } >>"$FAILURES"
+    fi
     # A failure that ctest counted but whose name we could not read still counts.
     local named
     named=$(wc -w <<<"$names")
@@ -519,6 +530,11 @@ for run in "${RUNS[@]}"; do
 done
 
 echo
+if [[ -s $FAILURES ]]; then
+    echo "=== failures ==="
+    cat "$FAILURES"
+    echo
+fi
 echo "=== summary ==="
 total_pass=0
 total_fail=0

@@ -386,8 +386,8 @@ void tst_Collector::readsRequestsSplitAcrossWrites_data()
     QTest::newRow("inside the method") << QList<int>{2};
     QTest::newRow("between CR and LF of the blank line") << QList<int>{headEnd + 3};
     QTest::newRow("head and body apart") << QList<int>{headEnd + 4};
-    QTest::newRow("inside the Content-Length value") << QList<int>{request.indexOf("Length: ") + 9};
-    QTest::newRow("body in three pieces") << QList<int>{headEnd + 10, headEnd + 30, request.size() - 1};
+    QTest::newRow("inside the Content-Length value") << QList<int>{int(request.indexOf("Length: ")) + 9};
+    QTest::newRow("body in three pieces") << QList<int>{headEnd + 10, headEnd + 30, int(request.size()) - 1};
     QTest::newRow("every byte on its own") << QList<int>{-1};
 }
 
