@@ -4,7 +4,6 @@
 
 #include <QElapsedTimer>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,6 +61,21 @@ QByteArray compressedZeros(qint64 size, bool gzip)
     }
     deflateEnd(&stream);
     return out;
+}
+
+// Posts the sample batch to url with certificate added to Qt's default TLS configuration for
+// the post (none when it is null), as a host that trusts a private authority would.
+bool postTrusting(const QString &url, const QSslCertificate &certificate)
+{
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    if (!certificate.isNull()) {
+        QSslConfiguration withCa = original;
+        withCa.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(withCa);
+    }
+    const bool accepted = postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000);
+    QSslConfiguration::setDefaultConfiguration(original);
+    return accepted;
 }
 
 // Peak resident memory since the last reset, and the reset: Linux keeps the high-water mark per
@@ -369,11 +383,8 @@ void tst_BatchPost::unusableAddress_data()
 {
     QTest::addColumn<QString>("url");
 
-    // A port that was free a moment ago and now has no listener.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 closedPort = probe.serverPort();
-    probe.close();
+    const quint16 closedPort = TestHttpServer::unusedPort();
+    QVERIFY(closedPort != 0);
 
     QTest::newRow("closed port") << QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(closedPort);
     QTest::newRow("empty") << QString();
@@ -436,29 +447,17 @@ void tst_BatchPost::tls_data()
 void tst_BatchPost::tls()
 {
     QFETCH(bool, trusted);
-    if (!QSslSocket::supportsSsl())
-        QSKIP("Qt's network module has no TLS back-end on this machine");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QSslCertificate certificate;
-    QSslKey key;
-    QString error;
-    if (!TestHttpServer::generateSelfSignedIdentity(dir.path(), &certificate, &key, &error))
-        QSKIP(qPrintable(QStringLiteral("cannot make a test certificate: ") + error));
-
     TestHttpServer tlsServer;
-    tlsServer.setTlsIdentity(certificate, key);
+    QSslCertificate certificate;
+    QString skipReason;
+    if (!tlsServer.useSelfSignedIdentity(dir.path(), &certificate, &skipReason))
+        QSKIP(qPrintable(skipReason));
     QVERIFY(tlsServer.start());
     QVERIFY(tlsServer.url().startsWith(QStringLiteral("https://127.0.0.1:")));
 
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    if (trusted) {
-        QSslConfiguration withCa = original;
-        withCa.addCaCertificate(certificate);
-        QSslConfiguration::setDefaultConfiguration(withCa);
-    }
-    const bool accepted = postBatchText(tlsServer.url(), QStringLiteral("UA"), sampleBatch, 20000);
-    QSslConfiguration::setDefaultConfiguration(original);
+    const bool accepted = postTrusting(tlsServer.url(), trusted ? certificate : QSslCertificate());
 
     QCOMPARE(accepted, trusted);
     if (trusted) {
@@ -591,27 +590,17 @@ void tst_BatchPost::http11EvenWhereHttp2IsOffered()
 {
     // Qt 6 would take HTTP/2 when the server offers it, and HTTP/2 has no "Connection: close": the
     // request must be the same on both Qt versions.
-    if (!QSslSocket::supportsSsl())
-        QSKIP("Qt's network module has no TLS back-end on this machine");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QSslCertificate certificate;
-    QSslKey key;
-    QString error;
-    if (!TestHttpServer::generateSelfSignedIdentity(dir.path(), &certificate, &key, &error))
-        QSKIP(qPrintable(QStringLiteral("cannot make a test certificate: ") + error));
-
     TestHttpServer tlsServer;
-    tlsServer.setTlsIdentity(certificate, key);
+    QSslCertificate certificate;
+    QString skipReason;
+    if (!tlsServer.useSelfSignedIdentity(dir.path(), &certificate, &skipReason))
+        QSKIP(qPrintable(skipReason));
     tlsServer.setTlsNextProtocols({QByteArrayLiteral("h2"), QByteArrayLiteral("http/1.1")});
     QVERIFY(tlsServer.start());
 
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration withCa = original;
-    withCa.addCaCertificate(certificate);
-    QSslConfiguration::setDefaultConfiguration(withCa);
-    const bool accepted = postBatchText(tlsServer.url(), QStringLiteral("UA"), sampleBatch, 20000);
-    QSslConfiguration::setDefaultConfiguration(original);
+    const bool accepted = postTrusting(tlsServer.url(), certificate);
 
     QVERIFY(accepted);
     QCOMPARE(tlsServer.requestCount(), 1);

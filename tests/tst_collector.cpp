@@ -2,6 +2,9 @@
 // spoken to over 127.0.0.1 with QNetworkAccessManager and with raw sockets for what a well-behaved
 // client never sends.
 
+#include "collectorprocess.h"
+#include "testhttpserver.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,11 +15,9 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <QUrlQuery>
 
 #include <csignal>
@@ -29,63 +30,6 @@ namespace {
 
 constexpr int processTimeout = 10000;
 constexpr int replyTimeout = 10000;
-
-/// The collector as a child process, with its output gathered as it arrives.
-class CollectorProcess
-{
-public:
-    ~CollectorProcess()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(processTimeout))
-                process.kill();
-            process.waitForFinished(processTimeout);
-        }
-    }
-
-    /// Starts the collector and reads its URL from the first output line.
-    bool start(const QStringList &arguments)
-    {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput,
-                         [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(&process, &QProcess::readyReadStandardError,
-                         [this] { err += process.readAllStandardError(); });
-        process.start(QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
-        if (!process.waitForStarted(processTimeout))
-            return false;
-        QByteArray first;
-        if (!nextLine(&first))
-            return false;
-        const QByteArray prefix = QByteArrayLiteral("Listening on ");
-        if (!first.startsWith(prefix))
-            return false;
-        url = QUrl(QString::fromLatin1(first.mid(prefix.size())));
-        return url.isValid() && url.host() == QStringLiteral("127.0.0.1") && url.port() > 0;
-    }
-
-    /// The next complete stdout line, without its line feed; false when none comes in time.
-    bool nextLine(QByteArray *line, int timeout = processTimeout)
-    {
-        const bool arrived = QTest::qWaitFor([this] { return out.indexOf('\n', consumed) >= 0; }, timeout);
-        if (!arrived)
-            return false;
-        const int end = out.indexOf('\n', consumed);
-        *line = out.mid(consumed, end - consumed);
-        consumed = end + 1;
-        return true;
-    }
-
-    QByteArray unreadOutput() const { return out.mid(consumed); }
-
-    quint16 port() const { return static_cast<quint16>(url.port()); }
-
-    QProcess process;
-    QUrl url;
-    QByteArray out;
-    QByteArray err;
-    int consumed = 0;
-};
 
 struct RawResponse
 {
@@ -132,6 +76,20 @@ RawResponse readResponse(QTcpSocket &socket, QByteArray &pending, int timeout = 
     pending.remove(0, length);
     response.status = statusLine.at(1).toInt();
     return response;
+}
+
+/// Writes @p request to @p socket and reads the one response it gets, as readResponse() does.
+RawResponse exchange(QTcpSocket &socket, const QByteArray &request)
+{
+    socket.write(request);
+    QByteArray pending;
+    return readResponse(socket, pending);
+}
+
+/// Whether @p socket is unconnected, or becomes so in time.
+bool disconnected(QTcpSocket &socket)
+{
+    return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout);
 }
 
 /// @p body in chunked transfer coding, cut into chunks of @p chunkSize bytes.
@@ -211,6 +169,10 @@ private Q_SLOTS:
 
 private:
     bool startCollector(const QStringList &arguments = {});
+    /// The running collector's address for @p pathAndQuery ("/api/batches?after=4").
+    QUrl collectorUrl(const QString &pathAndQuery) const;
+    /// Connects @p socket to the running collector; false when no connection came in time.
+    bool connectToCollector(QTcpSocket &socket);
     /// Status of one request sent with QNetworkAccessManager; 0 when no HTTP answer came.
     int send(const QByteArray &verb, const QString &path, const QByteArray &body);
 
@@ -227,17 +189,28 @@ void tst_Collector::cleanup()
 bool tst_Collector::startCollector(const QStringList &arguments)
 {
     m_collector = std::make_unique<CollectorProcess>();
-    return m_collector->start(arguments);
+    return m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
+}
+
+bool tst_Collector::connectToCollector(QTcpSocket &socket)
+{
+    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
+    return socket.waitForConnected(replyTimeout);
+}
+
+QUrl tst_Collector::collectorUrl(const QString &pathAndQuery) const
+{
+    QUrl url = m_collector->url;
+    const int query = pathAndQuery.indexOf(QLatin1Char('?'));
+    url.setPath(query < 0 ? pathAndQuery : pathAndQuery.left(query));
+    if (query >= 0)
+        url.setQuery(pathAndQuery.mid(query + 1));
+    return url;
 }
 
 int tst_Collector::send(const QByteArray &verb, const QString &path, const QByteArray &body)
 {
-    QUrl url = m_collector->url;
-    const int query = path.indexOf(QLatin1Char('?'));
-    url.setPath(query < 0 ? path : path.left(query));
-    if (query >= 0)
-        url.setQuery(path.mid(query + 1));
-    QNetworkRequest request(url);
+    QNetworkRequest request(collectorUrl(path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     std::unique_ptr<QNetworkReply> reply(
         verb == "GET" ? m_network.get(request) : m_network.sendCustomRequest(request, verb, body));
@@ -404,8 +377,7 @@ void tst_Collector::readsRequestsSplitAcrossWrites()
     cuts.append(request.size());
 
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     int from = 0;
     for (const int cut : qAsConst(cuts)) {
@@ -429,8 +401,7 @@ void tst_Collector::servesSeveralRequestsPerConnection()
 {
     QVERIFY(startCollector());
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
 
     // Three pipelined requests in one write, each with a body the collector must skip or read
     // exactly, then one more after the answers.
@@ -478,15 +449,12 @@ void tst_Collector::honoursConnectionClose()
     QFETCH(int, status);
     QVERIFY(startCollector());
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
-    socket.write(request);
-    QByteArray pending;
-    const RawResponse response = readResponse(socket, pending);
+    QVERIFY(connectToCollector(socket));
+    const RawResponse response = exchange(socket, request);
     QCOMPARE(response.status, status);
     QVERIFY(response.head.contains("Connection: close"));
     // The collector ends the connection itself once the answer is out.
-    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+    QVERIFY(disconnected(socket));
 }
 
 void tst_Collector::refusesOversizedBodyByContentLength()
@@ -495,15 +463,13 @@ void tst_Collector::refusesOversizedBodyByContentLength()
     const QList<QByteArray> lengths{"4097", "1000000000", "123456789012345678901234567890"};
     for (const QByteArray &length : lengths) {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-        QVERIFY(socket.waitForConnected(replyTimeout));
+        QVERIFY(connectToCollector(socket));
         // Only the head is sent: the answer must come without waiting for the body.
-        socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n{");
-        QByteArray pending;
-        const RawResponse response = readResponse(socket, pending);
+        const RawResponse response =
+            exchange(socket, "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n{");
         QCOMPARE(response.status, 413);
         QVERIFY(response.head.contains("Connection: close"));
-        QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+        QVERIFY(disconnected(socket));
     }
     QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
 }
@@ -512,8 +478,7 @@ void tst_Collector::answersExpectContinue()
 {
     QVERIFY(startCollector({QStringLiteral("--max-body"), QStringLiteral("4096")}));
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
     const QByteArray request = rawPost(goodBatch, "Expect: 100-continue\r\n");
     const int bodyStart = request.indexOf("\r\n\r\n") + 4;
     socket.write(request.left(bodyStart));
@@ -535,8 +500,7 @@ void tst_Collector::servesConcurrentConnections()
     QList<QByteArray> requests;
     for (int i = 0; i < count; ++i) {
         sockets.push_back(std::make_unique<QTcpSocket>());
-        sockets.back()->connectToHost(QHostAddress::LocalHost, m_collector->port());
-        QVERIFY(sockets.back()->waitForConnected(replyTimeout));
+        QVERIFY(connectToCollector(*sockets.back()));
         requests.append(rawPost(batchJson(QStringLiteral("client-%1").arg(i), {QStringLiteral("E")})));
         // Every connection is left in the middle of its request...
         sockets.back()->write(requests.last().left(requests.last().size() / 2));
@@ -544,9 +508,7 @@ void tst_Collector::servesConcurrentConnections()
     }
     // ...and completed in the opposite order, so no connection can wait for another.
     for (int i = count - 1; i >= 0; --i) {
-        sockets[i]->write(requests.at(i).mid(requests.at(i).size() / 2));
-        QByteArray pending;
-        QCOMPARE(readResponse(*sockets[i], pending).status, 200);
+        QCOMPARE(exchange(*sockets[i], requests.at(i).mid(requests.at(i).size() / 2)).status, 200);
     }
     QSet<QByteArray> applications;
     for (int i = 0; i < count; ++i) {
@@ -621,8 +583,7 @@ void tst_Collector::survivesMalformedRequests()
     QVERIFY(startCollector());
     {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-        QVERIFY(socket.waitForConnected(replyTimeout));
+        QVERIFY(connectToCollector(socket));
         socket.write(request);
         QVERIFY(socket.waitForBytesWritten(replyTimeout));
         QByteArray pending;
@@ -639,18 +600,15 @@ void tst_Collector::answersUnfinishedRequestAfterIdleTimeout()
 {
     QVERIFY(startCollector({QStringLiteral("--idle-timeout"), QStringLiteral("0.3")}));
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
-    socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"Ev");
-    QByteArray pending;
-    const RawResponse response = readResponse(socket, pending);
+    QVERIFY(connectToCollector(socket));
+    const RawResponse response =
+        exchange(socket, "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"Ev");
     QCOMPARE(response.status, 408);
-    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+    QVERIFY(disconnected(socket));
 
     // A connection that is merely idle between requests is closed without an answer.
     QTcpSocket idle;
-    idle.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(idle.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(idle));
     QVERIFY(idle.waitForDisconnected(replyTimeout));
     QCOMPARE(idle.bytesAvailable(), 0);
 }
@@ -681,8 +639,7 @@ void tst_Collector::acceptsChunkedBodies()
     QFETCH(bool, byteByByte);
     QVERIFY(startCollector());
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QByteArray request = "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                                "Content-Type: application/json\r\n\r\n" + encodedBody;
@@ -764,11 +721,8 @@ void tst_Collector::requiresExactlyOneHost()
     QFETCH(int, status);
     QVERIFY(startCollector());
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
-    socket.write(request);
-    QByteArray pending;
-    const RawResponse response = readResponse(socket, pending);
+    QVERIFY(connectToCollector(socket));
+    const RawResponse response = exchange(socket, request);
     QCOMPARE(response.status, status);
     if (status == 400) {
         QVERIFY2(response.body.contains("Host"), response.body.constData());
@@ -808,8 +762,7 @@ void tst_Collector::answersTricklingRequestAtDeadline()
     QVERIFY(startCollector({QStringLiteral("--head-timeout"), QStringLiteral("0.5"), QStringLiteral("--body-timeout"),
                             QStringLiteral("0.5")}));
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket.write(sentAtOnce);
     int sent = 0;
@@ -826,7 +779,7 @@ void tst_Collector::answersTricklingRequestAtDeadline()
     QCOMPARE(response.status, 408);
     QVERIFY2(response.body.contains(answer), response.body.constData());
     QVERIFY(response.head.contains("Connection: close"));
-    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout));
+    QVERIFY(disconnected(socket));
 }
 
 void tst_Collector::limitsConnections()
@@ -836,44 +789,34 @@ void tst_Collector::limitsConnections()
     std::vector<std::unique_ptr<QTcpSocket>> served;
     for (int i = 0; i < 2; ++i) {
         served.push_back(std::make_unique<QTcpSocket>());
-        served.back()->connectToHost(QHostAddress::LocalHost, m_collector->port());
-        QVERIFY(served.back()->waitForConnected(replyTimeout));
+        QVERIFY(connectToCollector(*served.back()));
         served.back()->write(request.left(10));
         QVERIFY(served.back()->waitForBytesWritten(replyTimeout));
     }
 
     // The collector takes connections in order: the third is over the limit and told so at once.
     QTcpSocket third;
-    third.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(third.waitForConnected(replyTimeout));
-    third.write(request);
-    QByteArray pending;
-    const RawResponse busy = readResponse(third, pending);
+    QVERIFY(connectToCollector(third));
+    const RawResponse busy = exchange(third, request);
     QCOMPARE(busy.status, 503);
     QVERIFY(busy.head.contains("Retry-After: 1"));
     QVERIFY(busy.head.contains("Connection: close"));
-    QVERIFY(third.state() == QAbstractSocket::UnconnectedState || third.waitForDisconnected(replyTimeout));
+    QVERIFY(disconnected(third));
 
     // The two within the limit are served as usual.
     for (auto &socket : served) {
-        socket->write(request.mid(10));
-        QByteArray rest;
-        QCOMPARE(readResponse(*socket, rest).status, 200);
+        QCOMPARE(exchange(*socket, request.mid(10)).status, 200);
     }
 
     // Once one of them has gone, a new connection is served again.
     served.front()->disconnectFromHost();
-    QVERIFY(served.front()->state() == QAbstractSocket::UnconnectedState
-            || served.front()->waitForDisconnected(replyTimeout));
+    QVERIFY(disconnected(*served.front()));
     int status = 0;
     QVERIFY(QTest::qWaitFor([&] {
         QTcpSocket again;
-        again.connectToHost(QHostAddress::LocalHost, m_collector->port());
-        if (!again.waitForConnected(replyTimeout))
+        if (!connectToCollector(again))
             return false;
-        again.write(rawPost(goodBatch, "Connection: close\r\n"));
-        QByteArray buffer;
-        status = readResponse(again, buffer).status;
+        status = exchange(again, rawPost(goodBatch, "Connection: close\r\n")).status;
         return status == 200;
     }, processTimeout));
     QVERIFY2(QTest::qWaitFor([this] { return m_collector->err.contains("-> 503: "); }, processTimeout),
@@ -884,20 +827,17 @@ void tst_Collector::refusesConnectionsBeyondTwiceTheLimit()
 {
     QVERIFY(startCollector({QStringLiteral("--max-connections"), QStringLiteral("1")}));
     QTcpSocket served;
-    served.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(served.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(served));
     QTcpSocket told;
-    told.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(told.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(told));
     QByteArray pending;
     // Kept open by the client: the collector lingers on it while the next one arrives.
     QCOMPARE(readResponse(told, pending).status, 503);
 
     QTcpSocket refused;
-    refused.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(refused.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(refused));
     refused.write(rawPost(goodBatch));
-    QVERIFY(refused.state() == QAbstractSocket::UnconnectedState || refused.waitForDisconnected(replyTimeout));
+    QVERIFY(disconnected(refused));
     QCOMPARE(refused.bytesAvailable(), 0);
 
     served.write(rawPost(goodBatch));
@@ -912,12 +852,7 @@ void tst_Collector::servesInspectorApi()
     QVERIFY(startCollector({QStringLiteral("--keep"), QStringLiteral("3"), QStringLiteral("--max-body"),
                             QStringLiteral("4096"), QStringLiteral("--jsonl"), jsonLines}));
     auto get = [this](const QString &pathAndQuery, int *status = nullptr) {
-        QUrl url = m_collector->url;
-        const int query = pathAndQuery.indexOf(QLatin1Char('?'));
-        url.setPath(query < 0 ? pathAndQuery : pathAndQuery.left(query));
-        if (query >= 0)
-            url.setQuery(pathAndQuery.mid(query + 1));
-        std::unique_ptr<QNetworkReply> reply(m_network.get(QNetworkRequest(url)));
+        std::unique_ptr<QNetworkReply> reply(m_network.get(QNetworkRequest(collectorUrl(pathAndQuery))));
         QSignalSpy finished(reply.get(), &QNetworkReply::finished);
         if (!reply->isFinished())
             finished.wait(replyTimeout);
@@ -1009,8 +944,7 @@ void tst_Collector::servesInspectorPage()
 {
     QVERIFY(startCollector());
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
     QByteArray pending;
     const struct { QByteArray path; QByteArray type; QByteArray contains; } pages[] = {
         {"/", "text/html", "<script src=\"/inspector.js\""},
@@ -1027,8 +961,7 @@ void tst_Collector::servesInspectorPage()
     }
     // HEAD: the same head, no body.
     QTcpSocket headSocket;
-    headSocket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(headSocket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(headSocket));
     headSocket.write("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QByteArray everything;
     QVERIFY(QTest::qWaitFor([&] {
@@ -1061,8 +994,7 @@ void tst_Collector::stopsCleanlyOnSignal()
     QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
     // A connection in the middle of a request must not keep the collector from stopping.
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    QVERIFY(socket.waitForConnected(replyTimeout));
+    QVERIFY(connectToCollector(socket));
     socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
     QVERIFY(socket.waitForBytesWritten(replyTimeout));
 
@@ -1079,12 +1011,8 @@ void tst_Collector::stopsCleanlyOnSignal()
 void tst_Collector::listensOnGivenPort()
 {
     // Find a port that is free right now, then let the collector take it.
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    const quint16 port = TestHttpServer::unusedPort();
+    QVERIFY(port != 0);
     QVERIFY(startCollector({QStringLiteral("--port"), QString::number(port)}));
     QCOMPARE(m_collector->url.toString(), QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(port));
     QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);

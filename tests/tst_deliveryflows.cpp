@@ -1,6 +1,7 @@
 #include "core/kelzologger.h"
 #include "delivery/kelzodatabase.h"
 #include "testlib/testplatform.h"
+#include "testconnection.h"
 #include "testhttpserver.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,38 +71,20 @@ QMap<int, QString> storedRows()
     return store.readBatches();
 }
 
-// Runs a query on a store file through a connection of the test's own (read-only unless told),
-// independent of the store's code.
-template<typename Use>
-void withConnection(const QString &path, bool readOnly, Use use)
-{
-    const QString name = QStringLiteral("tst_deliveryflows-own");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (readOnly)
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            use(db);
-            db.close();
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
 // The texts of the rows 1..maxId that can be read one by one: a damaged page costs the rows on it.
 QStringList readableRows(const QString &path, int maxId)
 {
     QStringList rows;
-    withConnection(path, true, [&](QSqlDatabase &db) {
-        for (int id = 1; id <= maxId; ++id) {
-            QSqlQuery query(db);
-            query.prepare(QStringLiteral("SELECT jsonText FROM InAppJSON WHERE id = ?"));
-            query.addBindValue(id);
-            if (query.exec() && query.next())
-                rows.append(query.value(0).toString());
-        }
-    });
+    TestConnection connection(path);
+    if (!connection.open())
+        return rows;
+    for (int id = 1; id <= maxId; ++id) {
+        QSqlQuery query(connection.database());
+        query.prepare(QStringLiteral("SELECT jsonText FROM InAppJSON WHERE id = ?"));
+        query.addBindValue(id);
+        if (query.exec() && query.next())
+            rows.append(query.value(0).toString());
+    }
     return rows;
 }
 
@@ -638,13 +620,16 @@ void tst_DeliveryFlows::damagedStore()
     }
     int pageSize = 0;
     int rootPage = 0;
-    withConnection(path, true, [&](QSqlDatabase &db) {
-        QSqlQuery query(db);
-        if (query.exec(QStringLiteral("PRAGMA page_size")) && query.next())
-            pageSize = query.value(0).toInt();
-        if (query.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'InAppJSON'")) && query.next())
-            rootPage = query.value(0).toInt();
-    });
+    {
+        TestConnection connection(path);
+        if (connection.open()) {
+            QSqlQuery query(connection.database());
+            if (query.exec(QStringLiteral("PRAGMA page_size")) && query.next())
+                pageSize = query.value(0).toInt();
+            if (query.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'InAppJSON'")) && query.next())
+                rootPage = query.value(0).toInt();
+        }
+    }
     QCOMPARE(pageSize, 4096);
     QVERIFY(rootPage > 1);
 
@@ -778,12 +763,10 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
     }
     record(2);
     const QString path = workDir->filePath(KelzoDatabase::fileName());
-    const QString holderName = QStringLiteral("tst_deliveryflows-holder");
     {
-        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holderName);
-        holder.setDatabaseName(path);
+        TestConnection holder(path, TestConnection::ReadWrite);
         QVERIFY(holder.open());
-        QSqlQuery begin(holder);
+        QSqlQuery begin(holder.database());
         QVERIFY(begin.exec(QStringLiteral("BEGIN EXCLUSIVE")));
 
         QElapsedTimer clock;
@@ -800,11 +783,9 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
         // Five seconds of waiting and the flow's own work; a wait per statement would take twice that.
         QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
 
-        QSqlQuery rollback(holder);
+        QSqlQuery rollback(holder.database());
         QVERIFY(rollback.exec(QStringLiteral("ROLLBACK")));
-        holder.close();
     }
-    QSqlDatabase::removeDatabase(holderName);
 
     // Once the lock is gone, both flows work again.
     QCOMPARE(logger->delivery().storeEventsOffline(), 3);

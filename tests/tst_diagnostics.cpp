@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -64,14 +63,6 @@ const QString secretUserId = QStringLiteral("user-4f1c-secret");
 const QString secretValue = QStringLiteral("value-7d2e-secret");
 const QString secretParameter = QStringLiteral("param-93ab-secret");
 const QString secretDetail = QStringLiteral("detail-5b60-secret");
-
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort(); // closed again when probe goes
-}
 
 } // namespace
 
@@ -154,7 +145,7 @@ void tst_Diagnostics::storeThenPost(const QString &url)
 void tst_Diagnostics::silentWithDefaultRules()
 {
     // The same failures as below, with no rule set by the host: not a line from the agent.
-    storeThenPost(QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(closedPort()));
+    storeThenPost(QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(TestHttpServer::unusedPort()));
     const QList<Message> messages = takeMessages();
     QVERIFY2(messages.isEmpty(), qPrintable(describe(messages)));
 }
@@ -181,7 +172,7 @@ void tst_Diagnostics::reportsFailedStoreAndPost()
         QVERIFY(server.start());
         url = server.url();
     } else {
-        url = QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(closedPort());
+        url = QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(TestHttpServer::unusedPort());
     }
     storeThenPost(url);
     const QList<Message> messages = takeMessages();

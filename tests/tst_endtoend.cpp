@@ -2,6 +2,11 @@
 // application records reaches the endpoint intact, stored batches go first and exactly once, and
 // the offline file is emptied once its batches are accepted.
 
+#include "collectorprocess.h"
+#include "demohost.h"
+#include "testconnection.h"
+#include "testhttpserver.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -9,9 +14,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,14 +25,6 @@ constexpr int processTimeout = 10000;
 // The demo posts on its own thread and the agent bounds one post by 30 s; a run that takes longer
 // has hung.
 constexpr int demoTimeout = 90000;
-
-const QStringList expectedNames{
-    QStringLiteral("KZO_APP_SESSION_START"), QStringLiteral("DEMO_ORDER"),
-    QStringLiteral("KZO_APP_PAGEVIEW"),      QStringLiteral("KZO_APP_SEARCH"),
-    QStringLiteral("KZO_APP_IDLE_START"),    QStringLiteral("KZO_APP_IDLE_END"),
-    QStringLiteral("KZO_APP_VIDEO_START"),   QStringLiteral("KZO_APP_VIDEO_STOP"),
-    QStringLiteral("KZO_APP_VIDEO_START"),   QStringLiteral("KZO_APP_VIDEO_STOP"),
-    QStringLiteral("KZO_APP_ERROR"),         QStringLiteral("KZO_APP_SESSION_END")};
 
 struct DemoRun
 {
@@ -55,28 +49,6 @@ DemoRun runDemo(const QStringList &arguments)
     return run;
 }
 
-/// Rows of the offline store, read through a read-only connection of the test's own; -1 when
-/// the file cannot be read as the store.
-int storedBatchCount(const QString &file)
-{
-    const QString connectionName = QStringLiteral("tst_endtoend-reader");
-    int count = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT COUNT(*) FROM InAppJSON")) && query.next())
-                count = query.value(0).toInt();
-            query.finish();
-            db.close();
-        }
-    }
-    QSqlDatabase::removeDatabase(connectionName);
-    return count;
-}
-
 QString parameterValue(const QJsonObject &event, const QString &name)
 {
     for (const QJsonValue &parameter : event.value(QStringLiteral("EventParameters")).toArray()) {
@@ -84,14 +56,6 @@ QString parameterValue(const QJsonObject &event, const QString &name)
             return parameter.toObject().value(QStringLiteral("Value")).toString();
     }
     return QString();
-}
-
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort(); // closed again when probe goes
 }
 
 } // namespace
@@ -118,7 +82,7 @@ private:
     void verifyDemoBatch(const QJsonObject &batch, const QString &delivery) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_collector;
+    std::unique_ptr<CollectorProcess> m_collector;
     QString m_url;
     QString m_jsonLines;
     QString m_workDir;
@@ -134,29 +98,16 @@ void tst_EndToEnd::init()
 
 void tst_EndToEnd::cleanup()
 {
-    if (m_collector && m_collector->state() != QProcess::NotRunning) {
-        m_collector->terminate();
-        if (!m_collector->waitForFinished(processTimeout))
-            m_collector->kill();
-        m_collector->waitForFinished(processTimeout);
-    }
     m_collector.reset();
     m_dir.reset();
 }
 
 bool tst_EndToEnd::startCollector()
 {
-    m_collector = std::make_unique<QProcess>();
-    m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH), {QStringLiteral("--jsonl"), m_jsonLines});
-    if (!m_collector->waitForStarted(processTimeout))
+    m_collector = std::make_unique<CollectorProcess>();
+    if (!m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH), {QStringLiteral("--jsonl"), m_jsonLines}))
         return false;
-    if (!QTest::qWaitFor([this] { return m_collector->canReadLine(); }, processTimeout))
-        return false;
-    const QByteArray first = m_collector->readLine().trimmed();
-    const QByteArray prefix = QByteArrayLiteral("Listening on ");
-    if (!first.startsWith(prefix))
-        return false;
-    m_url = QString::fromLatin1(first.mid(prefix.size()));
+    m_url = m_collector->url.toString();
     return true;
 }
 
@@ -185,7 +136,7 @@ void tst_EndToEnd::verifyDemoBatch(const QJsonObject &batch, const QString &deli
     QStringList names;
     for (const QJsonValue &event : events)
         names.append(event.toObject().value(QStringLiteral("EventName")).toString());
-    QCOMPARE(names, expectedNames);
+    QCOMPARE(names, demoEventNames());
 
     // One process records one run: its ids start at 0 and have no gaps.
     for (int i = 0; i < events.size(); ++i)
@@ -226,7 +177,7 @@ void tst_EndToEnd::storedBatchesGoFirstAndOnce()
         QVERIFY2(offline.out.contains("12 events stored offline as one batch in " + storeFile.toUtf8()),
                  offline.out.constData());
         QVERIFY(QFile::exists(storeFile));
-        QCOMPARE(storedBatchCount(storeFile), run);
+        QCOMPARE(TestConnection::rowCount(storeFile), run);
     }
     // An offline run posts nothing, not even the batches of earlier runs.
     QVERIFY(receivedBatches().isEmpty());
@@ -254,7 +205,7 @@ void tst_EndToEnd::storedBatchesGoFirstAndOnce()
         previousStart = start;
     }
     QCOMPARE(starts.size(), batches.size());
-    QCOMPARE(storedBatchCount(storeFile), 0);
+    QCOMPARE(TestConnection::rowCount(storeFile), 0);
 
     // A further run finds nothing stored and sends only its own events.
     const DemoRun again = runDemo({QStringLiteral("--dir"), m_workDir, QStringLiteral("--post-url"), m_url});
@@ -262,15 +213,12 @@ void tst_EndToEnd::storedBatchesGoFirstAndOnce()
     const QList<QJsonObject> after = receivedBatches();
     QCOMPARE(after.size(), offlineRuns + 2);
     verifyDemoBatch(after.last(), QStringLiteral("post"));
-    QCOMPARE(storedBatchCount(storeFile), 0);
+    QCOMPARE(TestConnection::rowCount(storeFile), 0);
 
     // The collector's console shows the same arrivals.
-    QByteArray console;
-    QVERIFY(QTest::qWaitFor([&] {
-        console += m_collector->readAllStandardOutput();
-        return console.count('\n') >= offlineRuns + 2;
-    }, processTimeout));
-    const QList<QByteArray> lines = console.trimmed().split('\n');
+    QVERIFY(QTest::qWaitFor([&] { return m_collector->unreadOutput().count('\n') >= offlineRuns + 2; },
+                            processTimeout));
+    const QList<QByteArray> lines = m_collector->unreadOutput().trimmed().split('\n');
     QCOMPARE(lines.size(), offlineRuns + 2);
     for (int i = 0; i < lines.size(); ++i)
         QVERIFY2(lines.at(i).startsWith("Batch " + QByteArray::number(i + 1)
@@ -283,7 +231,7 @@ void tst_EndToEnd::refusedPostKeepsStoredBatch()
     QVERIFY(startCollector());
     const QString storeFile = QDir(m_workDir).filePath(QStringLiteral("KelzoAnalytics.db1"));
     QCOMPARE(runDemo({QStringLiteral("--dir"), m_workDir}).exitCode, 0);
-    QCOMPARE(storedBatchCount(storeFile), 1);
+    QCOMPARE(TestConnection::rowCount(storeFile), 1);
 
     // The collector answers 404 here: the stored batch is not accepted and must stay stored.
     QString wrongPath = m_url;
@@ -293,7 +241,7 @@ void tst_EndToEnd::refusedPostKeepsStoredBatch()
     QVERIFY2(refused.err.contains("posting to " + wrongPath.toUtf8() + " failed: 12 of 12 events"),
              refused.err.constData());
     // The refused session is stored behind the earlier batch.
-    QCOMPARE(storedBatchCount(storeFile), 2);
+    QCOMPARE(TestConnection::rowCount(storeFile), 2);
     QVERIFY(receivedBatches().isEmpty());
 
     const DemoRun posted = runDemo({QStringLiteral("--dir"), m_workDir, QStringLiteral("--post-url"), m_url});
@@ -303,12 +251,12 @@ void tst_EndToEnd::refusedPostKeepsStoredBatch()
     verifyDemoBatch(batches.at(0), QStringLiteral("offline"));
     verifyDemoBatch(batches.at(1), QStringLiteral("post"));
     verifyDemoBatch(batches.at(2), QStringLiteral("post"));
-    QCOMPARE(storedBatchCount(storeFile), 0);
+    QCOMPARE(TestConnection::rowCount(storeFile), 0);
 }
 
 void tst_EndToEnd::failedPostIsReported()
 {
-    const quint16 port = closedPort();
+    const quint16 port = TestHttpServer::unusedPort();
     QVERIFY(port != 0);
     const QString url = QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(port);
     const DemoRun run = runDemo({QStringLiteral("--dir"), m_workDir, QStringLiteral("--post-url"), url});
@@ -317,7 +265,7 @@ void tst_EndToEnd::failedPostIsReported()
                               "they are stored offline"),
              run.err.constData());
     // The session that could not be posted is stored as one batch for a later run.
-    QCOMPARE(storedBatchCount(QDir(m_workDir).filePath(QStringLiteral("KelzoAnalytics.db1"))), 1);
+    QCOMPARE(TestConnection::rowCount(QDir(m_workDir).filePath(QStringLiteral("KelzoAnalytics.db1"))), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -10,7 +10,6 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,17 +68,13 @@ void tst_HostNetwork::privateCertificateAuthority_data()
 void tst_HostNetwork::privateCertificateAuthority()
 {
     QFETCH(bool, trusted);
-    if (!QSslSocket::supportsSsl())
-        QSKIP("Qt's network module has no TLS back-end on this machine");
     QTemporaryDir certificates;
     QVERIFY(certificates.isValid());
-    QSslCertificate certificate;
-    QSslKey key;
-    QString error;
-    if (!TestHttpServer::generateSelfSignedIdentity(certificates.path(), &certificate, &key, &error))
-        QSKIP(qPrintable(QStringLiteral("cannot make a test certificate: ") + error));
     TestHttpServer server;
-    server.setTlsIdentity(certificate, key);
+    QSslCertificate certificate;
+    QString skipReason;
+    if (!server.useSelfSignedIdentity(certificates.path(), &certificate, &skipReason))
+        QSKIP(qPrintable(skipReason));
     QVERIFY(server.start());
     KelzoAgent::setPostURL(server.url());
 

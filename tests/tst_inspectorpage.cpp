@@ -5,6 +5,10 @@
 //
 // Chromium is looked up as $KELZO_CHROMIUM, else as "chromium" or "chromium-browser" on PATH.
 
+#include "childprocess.h"
+#include "collectorprocess.h"
+#include "demohost.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -35,14 +39,6 @@ constexpr int browserTimeout = 60000;
 constexpr int pageTimeout = 20000;
 // The demo posts on its own thread and the agent bounds one post by 30 s.
 constexpr int demoTimeout = 90000;
-
-const QStringList demoEventNames{
-    QStringLiteral("KZO_APP_SESSION_START"), QStringLiteral("DEMO_ORDER"),
-    QStringLiteral("KZO_APP_PAGEVIEW"),      QStringLiteral("KZO_APP_SEARCH"),
-    QStringLiteral("KZO_APP_IDLE_START"),    QStringLiteral("KZO_APP_IDLE_END"),
-    QStringLiteral("KZO_APP_VIDEO_START"),   QStringLiteral("KZO_APP_VIDEO_STOP"),
-    QStringLiteral("KZO_APP_VIDEO_START"),   QStringLiteral("KZO_APP_VIDEO_STOP"),
-    QStringLiteral("KZO_APP_ERROR"),         QStringLiteral("KZO_APP_SESSION_END")};
 
 QString findChromium()
 {
@@ -257,10 +253,9 @@ private:
     static QString js(const QString &text);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_collector;
+    std::unique_ptr<CollectorProcess> m_collector;
     std::unique_ptr<QProcess> m_browser;
     std::unique_ptr<DevTools> m_devTools;
-    QByteArray m_collectorErr;
     QString m_collectionUrl;
     QString m_inspectorUrl;
     QNetworkAccessManager m_network;
@@ -280,41 +275,24 @@ void tst_InspectorPage::cleanup()
     if (m_devTools)
         m_devTools->call(QStringLiteral("Browser.close"), {}, nullptr, processTimeout);
     m_devTools.reset();
-    for (QProcess *process : {m_browser.get(), m_collector.get()}) {
-        if (!process || process->state() == QProcess::NotRunning)
-            continue;
-        if (!process->waitForFinished(process == m_browser.get() ? processTimeout : 0)) {
-            process->terminate();
-            if (!process->waitForFinished(processTimeout))
-                process->kill();
-            process->waitForFinished(processTimeout);
-        }
-    }
+    // The browser was asked to close; the collector is ended as it goes.
+    if (m_browser && !m_browser->waitForFinished(processTimeout))
+        endChildProcess(*m_browser, processTimeout);
     m_browser.reset();
     m_collector.reset();
-    m_collectorErr.clear();
     m_network.clearConnectionCache();
     m_dir.reset();
 }
 
 bool tst_InspectorPage::startCollector()
 {
-    m_collector = std::make_unique<QProcess>();
-    QObject::connect(m_collector.get(), &QProcess::readyReadStandardError, m_collector.get(),
-                     [this] { m_collectorErr += m_collector->readAllStandardError(); });
-    m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH),
-                       {QStringLiteral("--jsonl"), m_dir->filePath(QStringLiteral("received.jsonl"))});
-    if (!m_collector->waitForStarted(processTimeout))
+    m_collector = std::make_unique<CollectorProcess>();
+    if (!m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH),
+                            {QStringLiteral("--jsonl"), m_dir->filePath(QStringLiteral("received.jsonl"))}))
         return false;
-    if (!QTest::qWaitFor([this] { return m_collector->canReadLine(); }, processTimeout))
-        return false;
-    const QByteArray first = m_collector->readLine().trimmed();
-    const QByteArray prefix = QByteArrayLiteral("Listening on ");
-    if (!first.startsWith(prefix))
-        return false;
-    m_collectionUrl = QString::fromLatin1(first.mid(prefix.size()));
-    m_inspectorUrl = QUrl(m_collectionUrl).resolved(QUrl(QStringLiteral("/"))).toString();
-    return QTest::qWaitFor([this] { return m_collectorErr.contains("inspector at " + m_inspectorUrl.toUtf8()); },
+    m_collectionUrl = m_collector->url.toString();
+    m_inspectorUrl = m_collector->url.resolved(QUrl(QStringLiteral("/"))).toString();
+    return QTest::qWaitFor([this] { return m_collector->err.contains("inspector at " + m_inspectorUrl.toUtf8()); },
                            processTimeout);
 }
 
@@ -500,7 +478,7 @@ void tst_InspectorPage::showsWhatTheDemoPostsAsItArrives()
         QVERIFY2(QDateTime::fromString(cells.at(6).toString(), Qt::ISODateWithMs).isValid(), qPrintable(cells.at(6).toString()));
         QVERIFY(!cells.at(7).toString().isEmpty());
     }
-    QCOMPARE(names, demoEventNames);
+    QCOMPARE(names, demoEventNames());
     const QJsonArray order = events.at(1).toArray();
     QCOMPARE(order.at(2).toString(), QStringLiteral("espresso"));
     QCOMPARE(order.at(3).toString(), QStringLiteral("menu"));

@@ -1,5 +1,6 @@
 #include "delivery/kelzodatabase.h"
 #include "messagecatcher.h"
+#include "testconnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,58 +21,32 @@ namespace {
 
 QString storedSchema(const QString &path)
 {
-    QString sql;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-inspect"));
-        db.setDatabaseName(path);
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'InAppJSON'"))
-                && query.next())
-                sql = query.value(0).toString();
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("test-inspect"));
-    return sql;
+    TestConnection connection(path, TestConnection::ReadWrite);
+    if (!connection.open())
+        return QString();
+    QSqlQuery query(connection.database());
+    if (query.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'InAppJSON'"))
+        && query.next())
+        return query.value(0).toString();
+    return QString();
 }
 
 // Runs statements on a store file through a connection of the test's own.
 bool runStatements(const QString &path, const QStringList &statements)
 {
-    bool ok = true;
-    const QString name = QStringLiteral("test-other-process");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        ok = db.open();
-        for (const QString &statement : statements) {
-            QSqlQuery query(db);
-            ok = ok && query.exec(statement);
-        }
-        db.close();
+    TestConnection connection(path, TestConnection::ReadWrite);
+    bool ok = connection.open();
+    for (const QString &statement : statements) {
+        QSqlQuery query(connection.database());
+        ok = ok && query.exec(statement);
     }
-    QSqlDatabase::removeDatabase(name);
     return ok;
 }
 
 QStringList rowTexts(const QString &path)
 {
     QStringList texts;
-    const QString name = QStringLiteral("test-other-process");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"))) {
-                while (query.next())
-                    texts.append(query.value(0).toString());
-            }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
+    TestConnection::readTexts(path, &texts);
     return texts;
 }
 

@@ -3,6 +3,7 @@
 // application object lives on. Each host is a real child process that uses only the public header
 // and the real shared library (tests/hosts/); the endpoint is a loopback server that never answers.
 
+#include "testconnection.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -11,8 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,36 +38,24 @@ struct StoredRows
 StoredRows readStore(const QString &file)
 {
     StoredRows result;
-    const QString connectionName = QStringLiteral("tst_processlife-reader");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        db.setDatabaseName(file);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (QFile::exists(file) && db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"))) {
-                result.rows = 0;
-                QList<QPair<int, QString>> events;
-                while (query.next()) {
-                    ++result.rows;
-                    const QJsonObject batch = QJsonDocument::fromJson(query.value(0).toString().toUtf8()).object();
-                    for (const QJsonValue &event : batch.value(QStringLiteral("Events")).toArray()) {
-                        const QJsonObject object = event.toObject();
-                        events.append({object.value(QStringLiteral("EventId")).toInt(),
-                                       object.value(QStringLiteral("EventName")).toString()});
-                    }
-                }
-                std::sort(events.begin(), events.end());
-                for (const auto &event : events) {
-                    result.eventIds.append(event.first);
-                    result.eventNames.append(event.second);
-                }
-            }
-            query.finish();
-            db.close();
+    QStringList texts;
+    if (!QFile::exists(file) || !TestConnection::readTexts(file, &texts))
+        return result;
+    result.rows = texts.size();
+    QList<QPair<int, QString>> events;
+    for (const QString &text : qAsConst(texts)) {
+        const QJsonObject batch = QJsonDocument::fromJson(text.toUtf8()).object();
+        for (const QJsonValue &event : batch.value(QStringLiteral("Events")).toArray()) {
+            const QJsonObject object = event.toObject();
+            events.append({object.value(QStringLiteral("EventId")).toInt(),
+                           object.value(QStringLiteral("EventName")).toString()});
         }
     }
-    QSqlDatabase::removeDatabase(connectionName);
+    std::sort(events.begin(), events.end());
+    for (const auto &event : events) {
+        result.eventIds.append(event.first);
+        result.eventNames.append(event.second);
+    }
     return result;
 }
 

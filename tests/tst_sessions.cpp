@@ -2,6 +2,7 @@
 
 #include "kelzoagenttestaccess.h"
 #include "scriptedsystemfacts.h"
+#include "testconnection.h"
 #include "testhttpserver.h"
 #include "testplatform.h"
 
@@ -15,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNmeaPositionInfoSource>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -61,16 +61,12 @@ QStringList eventNames(const QJsonObject &batch)
 QStringList storedRows()
 {
     QStringList rows;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tst-reader"));
-        db.setDatabaseName(QStringLiteral("KelzoAnalytics.db1"));
-        if (db.open()) {
-            QSqlQuery query(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"), db);
-            while (query.next())
-                rows.append(query.value(0).toString());
-        }
+    TestConnection connection(QStringLiteral("KelzoAnalytics.db1"), TestConnection::ReadWrite);
+    if (connection.open()) {
+        QSqlQuery query(QStringLiteral("SELECT jsonText FROM InAppJSON ORDER BY id"), connection.database());
+        while (query.next())
+            rows.append(query.value(0).toString());
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("tst-reader"));
     return rows;
 }
 

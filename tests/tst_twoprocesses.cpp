@@ -5,6 +5,7 @@
 // KELZO_STORE_ROUNDS sets the number of sessions each copy runs (default 10); each session stores
 // its events as one row at its end and its start posts what is stored.
 
+#include "testconnection.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,26 +26,6 @@ namespace {
 
 constexpr int eventsPerSession = 4;
 const QStringList hostNames{QStringLiteral("host-a"), QStringLiteral("host-b")};
-
-int storedRowCount(const QString &path)
-{
-    int count = -1;
-    const QString name = QStringLiteral("tst_twoprocesses-reader");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("SELECT count(*) FROM InAppJSON")) && query.next())
-                count = query.value(0).toInt();
-            query.finish();
-            db.close();
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return count;
-}
 
 // Adds the EventId of every event of a batch text whose UserId is host to times.
 void countEvents(const QByteArray &batch, const QString &host, QHash<int, int> *times)
@@ -107,7 +87,7 @@ void tst_TwoProcesses::everyEventOnceNoRowFromBoth()
     auto drain = startHost(QStringLiteral("drain"), 0);
     QVERIFY(drain->waitForFinished(timeout));
     QCOMPARE(drain->exitCode(), 0);
-    QCOMPARE(storedRowCount(QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"))), 0);
+    QCOMPARE(TestConnection::rowCount(QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"))), 0);
 
     // Every request counts: the server accepts them all.
     QHash<QString, QHash<int, int>> seen; // host -> EventId -> times accepted
@@ -162,21 +142,16 @@ void tst_TwoProcesses::rowTakenAtOnceByAnotherPass()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString storePath = QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"));
-    const QString writer = QStringLiteral("tst_twoprocesses-trigger");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), writer);
-        db.setDatabaseName(storePath);
-        QVERIFY(db.open());
-        QSqlQuery query(db);
+        TestConnection writer(storePath, TestConnection::ReadWrite);
+        QVERIFY(writer.open());
+        QSqlQuery query(writer.database());
         QVERIFY(query.exec(QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))")));
         QVERIFY(query.exec(QStringLiteral("CREATE TABLE PostedElsewhere(jsonText TEXT)")));
         QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER TakenAtOnce AFTER INSERT ON InAppJSON BEGIN "
                                           "INSERT INTO PostedElsewhere(jsonText) VALUES (NEW.jsonText); "
                                           "DELETE FROM InAppJSON WHERE id = NEW.id; END")));
-        query.finish();
-        db.close();
     }
-    QSqlDatabase::removeDatabase(writer);
 
     TestHttpServer server;
     QVERIFY(server.start());
@@ -195,20 +170,15 @@ void tst_TwoProcesses::rowTakenAtOnceByAnotherPass()
     QHash<int, int> times; // EventId -> times it left the host, posted here or taken elsewhere
     int taken = 0;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), writer);
-        db.setDatabaseName(storePath);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        QVERIFY(db.open());
-        QSqlQuery query(db);
+        TestConnection reader(storePath);
+        QVERIFY(reader.open());
+        QSqlQuery query(reader.database());
         QVERIFY(query.exec(QStringLiteral("SELECT jsonText FROM PostedElsewhere")));
         while (query.next()) {
             ++taken;
             countEvents(query.value(0).toString().toLatin1(), name, &times);
         }
-        query.finish();
-        db.close();
     }
-    QSqlDatabase::removeDatabase(writer);
     for (const TestHttpServer::Request &request : server.requests())
         countEvents(request.body, name, &times);
 
@@ -236,18 +206,14 @@ void tst_TwoProcesses::claimOfAKilledProcessIsTakenOver()
     const QString storePath = QDir(dir.path()).filePath(QStringLiteral("KelzoAnalytics.db1"));
     const QByteArray stored("{\n \"Events\" : [\n\n ],\n \"UserId\" : \"stored-before\"\n}");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tst_twoprocesses-writer"));
-        db.setDatabaseName(storePath);
-        QVERIFY(db.open());
-        QSqlQuery query(db);
+        TestConnection writer(storePath, TestConnection::ReadWrite);
+        QVERIFY(writer.open());
+        QSqlQuery query(writer.database());
         QVERIFY(query.exec(QStringLiteral("CREATE TABLE InAppJSON(id INTEGER PRIMARY KEY, jsonText VARCHAR(8000))")));
         QVERIFY(query.prepare(QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)")));
         query.addBindValue(QString::fromLatin1(stored));
         QVERIFY(query.exec());
-        query.finish();
-        db.close();
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("tst_twoprocesses-writer"));
 
     TestHttpServer server;
     // The first post of the stored row never gets an answer: its process is killed meanwhile.
@@ -283,7 +249,7 @@ void tst_TwoProcesses::claimOfAKilledProcessIsTakenOver()
             ++storedPosts;
     }
     QCOMPARE(storedPosts, 2);
-    QCOMPARE(storedRowCount(storePath), 0);
+    QCOMPARE(TestConnection::rowCount(storePath), 0);
     QVERIFY(!QFile::exists(lockPath));
 }
 

@@ -406,3 +406,27 @@ bool TestHttpServer::generateSelfSignedIdentity(const QString &dir, QSslCertific
     }
     return true;
 }
+
+bool TestHttpServer::useSelfSignedIdentity(const QString &dir, QSslCertificate *certificate, QString *skipReason)
+{
+    if (!QSslSocket::supportsSsl()) {
+        *skipReason = QStringLiteral("Qt's network module has no TLS back-end on this machine");
+        return false;
+    }
+    QSslKey key;
+    QString error;
+    if (!generateSelfSignedIdentity(dir, certificate, &key, &error)) {
+        *skipReason = QStringLiteral("cannot make a test certificate: ") + error;
+        return false;
+    }
+    setTlsIdentity(*certificate, key);
+    return true;
+}
+
+quint16 TestHttpServer::unusedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort(); // closed again when probe goes
+}

@@ -95,6 +95,14 @@ public:
     /// a reason in error) when the tool is missing or fails.
     static bool generateSelfSignedIdentity(const QString &dir, QSslCertificate *certificate, QSslKey *key,
                                            QString *error);
+    /// Serves TLS with a fresh self-signed identity made in dir (see generateSelfSignedIdentity()),
+    /// whose certificate goes to @p certificate; call before start(). False, with the reason to
+    /// skip the test in @p skipReason, when Qt has no TLS back-end here or no identity could be made.
+    bool useSelfSignedIdentity(const QString &dir, QSslCertificate *certificate, QString *skipReason);
+
+    /// A port on 127.0.0.1 that was free a moment ago and that nothing listens on now; 0 when no
+    /// port could be had.
+    static quint16 unusedPort();
 
 private:
     friend class TestHttpServerThread;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -26,6 +27,31 @@ int usageError(const QString &message)
     printLine(stderr, QStringLiteral("kelzo-collector: %1").arg(message));
     printLine(stderr, QStringLiteral("Try 'kelzo-collector --help' for more information."));
     return 2;
+}
+
+// An option's value as a whole number from min to max (both within Number's range); false, and
+// number left as it was, for anything else.
+template<typename Number>
+bool wholeNumber(const QString &value, qint64 min, qint64 max, Number *number)
+{
+    bool ok = false;
+    const qint64 parsed = value.toLongLong(&ok);
+    if (!ok || parsed < min || parsed > max)
+        return false;
+    *number = static_cast<Number>(parsed);
+    return true;
+}
+
+// A timeout option's value, seconds above 0 and at most a day, as whole milliseconds (at least 1);
+// false for anything else.
+bool timeoutMsecs(const QString &value, int *msecs)
+{
+    bool ok = false;
+    const double seconds = value.toDouble(&ok);
+    if (!ok || seconds <= 0 || seconds > 86400)
+        return false;
+    *msecs = qMax(1, static_cast<int>(seconds * 1000));
+    return true;
 }
 
 } // namespace
@@ -105,29 +131,26 @@ int main(int argc, char *argv[])
     CollectorLimits limits;
     // QByteArray and QJsonDocument hold well under 1 GiB; a larger limit would only fail later.
     constexpr qint64 largestBody = qint64(1) << 30;
-    limits.maxBodyBytes = parser.value(maxBodyOption).toLongLong(&ok);
-    if (!ok || limits.maxBodyBytes < 0 || limits.maxBodyBytes > largestBody)
+    if (!wholeNumber(parser.value(maxBodyOption), 0, largestBody, &limits.maxBodyBytes))
         return usageError(QStringLiteral("--max-body needs a number of bytes from 0 to %1").arg(largestBody));
-    const double idleSeconds = parser.value(idleOption).toDouble(&ok);
-    if (!ok || idleSeconds <= 0 || idleSeconds > 86400)
-        return usageError(QStringLiteral("--idle-timeout needs a number of seconds above 0"));
-    limits.idleTimeoutMsecs = qMax(1, static_cast<int>(idleSeconds * 1000));
-    const double headSeconds = parser.value(headTimeoutOption).toDouble(&ok);
-    if (!ok || headSeconds <= 0 || headSeconds > 86400)
-        return usageError(QStringLiteral("--head-timeout needs a number of seconds above 0"));
-    limits.headTimeoutMsecs = qMax(1, static_cast<int>(headSeconds * 1000));
-    const double bodySeconds = parser.value(bodyTimeoutOption).toDouble(&ok);
-    if (!ok || bodySeconds <= 0 || bodySeconds > 86400)
-        return usageError(QStringLiteral("--body-timeout needs a number of seconds above 0"));
-    limits.bodyTimeoutMsecs = qMax(1, static_cast<int>(bodySeconds * 1000));
-    limits.maxConnections = parser.value(maxConnectionsOption).toInt(&ok);
-    if (!ok || limits.maxConnections < 1 || limits.maxConnections > 100000)
+    const struct {
+        const QCommandLineOption &option;
+        int *msecs;
+    } timeouts[] = {{idleOption, &limits.idleTimeoutMsecs},
+                    {headTimeoutOption, &limits.headTimeoutMsecs},
+                    {bodyTimeoutOption, &limits.bodyTimeoutMsecs}};
+    for (const auto &timeout : timeouts) {
+        if (!timeoutMsecs(parser.value(timeout.option), timeout.msecs))
+            return usageError(QStringLiteral("--%1 needs a number of seconds above 0")
+                                  .arg(timeout.option.names().constFirst()));
+    }
+    if (!wholeNumber(parser.value(maxConnectionsOption), 1, 100000, &limits.maxConnections))
         return usageError(QStringLiteral("--max-connections needs a number from 1 to 100000"));
-    const int keep = parser.value(keepOption).toInt(&ok);
-    if (!ok || keep < 1 || keep > 1000000)
+    int keep = 0;
+    if (!wholeNumber(parser.value(keepOption), 1, 1000000, &keep))
         return usageError(QStringLiteral("--keep needs a number of posts from 1 to 1000000"));
-    const qint64 keepBytes = parser.value(keepBytesOption).toLongLong(&ok);
-    if (!ok || keepBytes < 0)
+    qint64 keepBytes = 0;
+    if (!wholeNumber(parser.value(keepBytesOption), 0, std::numeric_limits<qint64>::max(), &keepBytes))
         return usageError(QStringLiteral("--keep-bytes needs a number of bytes from 0"));
 
     BatchRecorder recorder(stdout);
