@@ -1,10 +1,10 @@
 #include "core/kelzologger.h"
 
+#include "messagecatcher.h"
 #include "testhttpserver.h"
 #include "testplatform.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -38,20 +38,28 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
     platform.setPostTimeoutMsecs(60000);
     logger->logNamedEvent(QStringLiteral("pending"), QString(), QString(), {});
 
-    QElapsedTimer timer;
+    QList<PostFailure> failures;
     {
-        int argc = 1;
-        char name[] = "tst_applicationexit";
-        char *argv[] = {name, nullptr};
-        QCoreApplication application(argc, argv);
-        QVERIFY(server.start());
-        logger->setPostURL(server.url());
-        logger->delivery().startPoster(true);
-        QVERIFY(server.waitForRequests(1, 10000));
-        timer.start();
+        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
+        {
+            int argc = 1;
+            char name[] = "tst_applicationexit";
+            char *argv[] = {name, nullptr};
+            QCoreApplication application(argc, argv);
+            QVERIFY(server.start());
+            logger->setPostURL(server.url());
+            logger->delivery().startPoster(true);
+            QVERIFY(server.waitForRequests(1, 10000));
+        }
+        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
     }
-    // The post under way was abandoned, not waited for to its one-minute limit.
-    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    // The post under way was abandoned while the application object went, not waited for to its
+    // one-minute limit.
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().flow, QStringLiteral("current events"));
+    QCOMPARE(failures.first().why, QStringLiteral("aborted: the agent is stopping"));
+    QCOMPARE(failures.first().stays, QStringLiteral("1 event stay undelivered"));
+    QCOMPARE(server.requestCount(), 1);
     const KelzoEventList left = logger->eventSnapshot();
     QCOMPARE(left.size(), 1);
     QVERIFY(!left.first()->posted);

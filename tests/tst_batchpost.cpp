@@ -246,6 +246,9 @@ void tst_BatchPost::verdict_data()
     QTest::addColumn<Response>("response");
     QTest::addColumn<int>("timeoutMsecs");
     QTest::addColumn<bool>("accepted");
+    // Why the post was not accepted, as it reports it: what ended its wait. The start of the text
+    // for a network error, whose rest is Qt's own wording.
+    QTest::addColumn<QString>("failure");
 
     Response moved = Response::withStatus(301);
     moved.extraHeaders.append(qMakePair(QByteArrayLiteral("Location"), QByteArrayLiteral("/AppAnalytics/moved")));
@@ -253,28 +256,33 @@ void tst_BatchPost::verdict_data()
     found.extraHeaders.append(qMakePair(QByteArrayLiteral("Location"), QByteArrayLiteral("/AppAnalytics/moved")));
     Response slowButInTime = Response::withStatus(200, "late");
     slowButInTime.delayMsecs = 200;
+    // Four times the limit: a post that waited past its limit would take this answer.
     Response tooLate = Response::withStatus(200, "too late");
     tooLate.delayMsecs = 2000;
     Response stalledWithError = Response::acting(Behaviour::StallBody);
     stalledWithError.status = 500;
+    const QString accepted;
+    const QString timedOut = QStringLiteral("no answer within 500 ms");
 
-    QTest::newRow("200 with a body") << Response::withStatus(200, "{\"ok\":true}") << 10000 << true;
-    QTest::newRow("200 without a body") << Response::withStatus(200) << 10000 << true;
-    QTest::newRow("200 without a time limit") << Response::withStatus(200, "x") << 0 << true;
-    QTest::newRow("201") << Response::withStatus(201, "created") << 10000 << false;
-    QTest::newRow("204") << Response::withStatus(204) << 10000 << false;
-    QTest::newRow("301 not followed") << moved << 10000 << false;
-    QTest::newRow("302 not followed") << found << 10000 << false;
-    QTest::newRow("400") << Response::withStatus(400) << 10000 << false;
-    QTest::newRow("500") << Response::withStatus(500, "oops") << 10000 << false;
-    QTest::newRow("closed without a reply") << Response::acting(Behaviour::CloseWithoutReply) << 10000 << false;
-    QTest::newRow("slow 200 within the limit") << slowButInTime << 2000 << true;
-    QTest::newRow("200 after the limit") << tooLate << 500 << false;
-    QTest::newRow("no headers before the limit") << Response::acting(Behaviour::HangBeforeHeaders) << 500 << false;
+    QTest::newRow("200 with a body") << Response::withStatus(200, "{\"ok\":true}") << 10000 << true << accepted;
+    QTest::newRow("200 without a body") << Response::withStatus(200) << 10000 << true << accepted;
+    QTest::newRow("200 without a time limit") << Response::withStatus(200, "x") << 0 << true << accepted;
+    QTest::newRow("201") << Response::withStatus(201, "created") << 10000 << false << QStringLiteral("HTTP status 201");
+    QTest::newRow("204") << Response::withStatus(204) << 10000 << false << QStringLiteral("HTTP status 204");
+    QTest::newRow("301 not followed") << moved << 10000 << false << QStringLiteral("HTTP status 301");
+    QTest::newRow("302 not followed") << found << 10000 << false << QStringLiteral("HTTP status 302");
+    QTest::newRow("400") << Response::withStatus(400) << 10000 << false << QStringLiteral("HTTP status 400");
+    QTest::newRow("500") << Response::withStatus(500, "oops") << 10000 << false << QStringLiteral("HTTP status 500");
+    QTest::newRow("closed without a reply") << Response::acting(Behaviour::CloseWithoutReply) << 10000 << false
+                                            << QStringLiteral("network error: ");
+    QTest::newRow("slow 200 within the limit") << slowButInTime << 2000 << true << accepted;
+    QTest::newRow("200 after the limit") << tooLate << 500 << false << timedOut;
+    QTest::newRow("no headers before the limit") << Response::acting(Behaviour::HangBeforeHeaders) << 500 << false
+                                                 << timedOut;
     // The status line is the endpoint's verdict: a 200 that arrived in time is an acceptance even
     // when the response body then stalls (posting again would duplicate the batch).
-    QTest::newRow("200 then the body stalls") << Response::acting(Behaviour::StallBody) << 500 << true;
-    QTest::newRow("500 then the body stalls") << stalledWithError << 500 << false;
+    QTest::newRow("200 then the body stalls") << Response::acting(Behaviour::StallBody) << 500 << true << accepted;
+    QTest::newRow("500 then the body stalls") << stalledWithError << 500 << false << QStringLiteral("HTTP status 500");
 }
 
 void tst_BatchPost::verdict()
@@ -282,14 +290,20 @@ void tst_BatchPost::verdict()
     QFETCH(Response, response);
     QFETCH(int, timeoutMsecs);
     QFETCH(bool, accepted);
+    QFETCH(QString, failure);
     server->setDefaultResponse(response);
 
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(postBatchText(server->url(), QStringLiteral("KelzoTest/1.0"), sampleBatch, timeoutMsecs), accepted);
-    // A time limit bounds the call; generous margin for a loaded machine.
-    if (timeoutMsecs > 0)
-        QVERIFY2(clock.elapsed() < timeoutMsecs + 5000, qPrintable(QString::number(clock.elapsed())));
+    QString reported;
+    QCOMPARE(postBatchText(server->url(), QStringLiteral("KelzoTest/1.0"), sampleBatch, timeoutMsecs, nullptr, &reported),
+             accepted);
+    // What ended the wait: the status, the end of the connection or the time limit (the one it
+    // was given), never another of them.
+    if (accepted)
+        QCOMPARE(reported, QString());
+    else if (failure.endsWith(QLatin1String(": ")))
+        QVERIFY2(reported.startsWith(failure), qPrintable(reported));
+    else
+        QCOMPARE(reported, failure);
 
     // Every case reached the server with the whole batch, and a redirection was not followed.
     // Qt resends a request whose connection closed without a reply, so that case may show more.
@@ -398,10 +412,10 @@ void tst_BatchPost::unusableAddress_data()
 void tst_BatchPost::unusableAddress()
 {
     QFETCH(QString, url);
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(!postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000));
-    QVERIFY2(clock.elapsed() < 20000, "the post waited for its time limit instead of failing at once");
+    QString failure;
+    QVERIFY(!postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000, nullptr, &failure));
+    // The reply ended with Qt's error for the address; the post did not wait for its time limit.
+    QVERIFY2(failure.startsWith(QLatin1String("network error: ")), qPrintable(failure));
     QCOMPARE(server->requestCount(), 0);
 }
 

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <mutex>
@@ -62,12 +63,14 @@ struct FakeModem
  * NetworkManager and ModemManager as far as Qt's plugin and our client ask them: the manager's
  * State, Connectivity and PrimaryConnection, each active connection's Devices, each device's
  * DeviceType; ModemManager's managed objects. Calls arrive on QtDBus's threads, so the state is
- * guarded; a "hung" ModemManager takes calls and never answers.
+ * guarded; a "hung" ModemManager takes calls and never answers, a "late" one answers each
+ * lateAnswerMsecs after it came in, from the services' own thread.
  */
 class FakeServices final : public QDBusVirtualObject
 {
 public:
-    enum class ModemManagerMode { Answers, Hung };
+    enum class ModemManagerMode { Answers, Hung, Late };
+    static constexpr int lateAnswerMsecs = 2000;
 
     QString introspect(const QString &path) const override
     {
@@ -99,8 +102,12 @@ public:
                 return true; // taken, never answered
             if (message.member() == QLatin1String("GetManagedObjects")) {
                 const QDBusMessage reply = message.createReply(QVariant::fromValue(managedObjects()));
+                const bool late = modemManagerMode == ModemManagerMode::Late;
                 lock.unlock();
-                connection.send(reply);
+                if (late)
+                    answerLater(reply, connection);
+                else
+                    connection.send(reply);
                 return true;
             }
             return false;
@@ -160,7 +167,33 @@ public:
         return modemManagerCalls;
     }
 
+    /// Late answers whose time has not come yet.
+    int lateAnswersPending()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lateAnswersDue;
+    }
+
 private:
+    void answerLater(const QDBusMessage &reply, const QDBusConnection &connection)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++lateAnswersDue;
+        }
+        // The timer runs on the thread this object lives on, which runs an event loop.
+        QMetaObject::invokeMethod(
+            this,
+            [this, reply, connection] {
+                QTimer::singleShot(lateAnswerMsecs, this, [this, reply, connection] {
+                    connection.send(reply);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --lateAnswersDue;
+                });
+            },
+            Qt::QueuedConnection);
+    }
+
     QString primaryPath() const
     {
         return primary ? nmPath + QStringLiteral("/ActiveConnection/") + QString::number(primary)
@@ -210,6 +243,7 @@ private:
     QMap<QString, FakeModem> modems;
     ModemManagerMode modemManagerMode = ModemManagerMode::Answers;
     int modemManagerCalls = 0;
+    int lateAnswersDue = 0;
 };
 
 FakeModem homeModem()
@@ -248,7 +282,8 @@ private Q_SLOTS:
     void lowestModemPathWins();
     void imeiFromModemManager_data();
     void imeiFromModemManager();
-    void modemManagerThatNeverAnswers();
+    void modemManagerThatDoesNotAnswerInTime_data();
+    void modemManagerThatDoesNotAnswerInTime();
     void modemManagerNotOnTheBus();
 
 private:
@@ -548,17 +583,25 @@ void tst_DBusPlatform::imeiFromModemManager()
     }
 }
 
-void tst_DBusPlatform::modemManagerThatNeverAnswers()
+void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime_data()
 {
-    services->setModemManagerMode(FakeServices::ModemManagerMode::Hung);
+    QTest::addColumn<int>("mode");
+    QTest::newRow("never answers") << int(FakeServices::ModemManagerMode::Hung);
+    // An answer that comes this late would be taken by a client that waited as long as D-Bus
+    // itself (25 s) or anything near it.
+    QTest::newRow("answers after 2 s") << int(FakeServices::ModemManagerMode::Late);
+}
+
+void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
+{
+    QFETCH(int, mode);
+    services->setModemManagerMode(FakeServices::ModemManagerMode(mode));
     const int calls = services->modemManagerCallCount();
 
-    // D-Bus would wait 25 s for an answer; each question gives up after its own short limit.
-    QElapsedTimer timer;
-    timer.start();
+    // D-Bus would wait 25 s for an answer; each question gives up after its own short limit and
+    // answers as without a modem, also when the answer comes after all.
     const OperatorFacts facts = ::readOperatorFacts();
     const QString id = ::hashedDeviceId();
-    const qint64 elapsed = timer.elapsed();
 
     QCOMPARE(services->modemManagerCallCount(), calls + 2);
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
@@ -566,10 +609,13 @@ void tst_DBusPlatform::modemManagerThatNeverAnswers()
     QCOMPARE(facts.mobileNetworkCode, QStringLiteral("Unknown"));
     QCOMPARE(facts.isRoaming, false);
     QCOMPARE(id, md5Hex(QString()));
-    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 
     // A modem connection whose technology cannot be learnt is reported as "other".
     QVERIFY(switchTo(NmModem, MmHspa, KelzoConnectionOther, QStringLiteral("OTHER")));
+
+    // The late answers go out before the next test, and none is left for the end of the services'
+    // thread.
+    QTRY_COMPARE_WITH_TIMEOUT(services->lateAnswersPending(), 0, 4 * FakeServices::lateAnswerMsecs);
 }
 
 void tst_DBusPlatform::modemManagerNotOnTheBus()

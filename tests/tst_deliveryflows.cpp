@@ -1,12 +1,12 @@
 #include "core/kelzologger.h"
 #include "delivery/kelzodatabase.h"
 #include "testlib/testplatform.h"
+#include "messagecatcher.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,69 @@ bool runCommand(const QString &program, const QStringList &arguments)
     process.start(program, arguments);
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
+
+// Holds the file at a path exclusively through a connection of its own, on a thread of its own, as
+// another process would: from start() until release(), or until holdMsecs have passed, whichever
+// comes first.
+class ExclusiveHolder
+{
+public:
+    ExclusiveHolder(const QString &path, int holdMsecs) : path(path), holdMsecs(holdMsecs) {}
+    ~ExclusiveHolder() { release(); }
+    ExclusiveHolder(const ExclusiveHolder &) = delete;
+    ExclusiveHolder &operator=(const ExclusiveHolder &) = delete;
+
+    /// True once the lock is held.
+    bool start()
+    {
+        thread = std::thread([this] { hold(); });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return state != State::Starting; });
+        return state == State::Holding;
+    }
+
+    /// Lets go at once (if it still holds the file) and waits until it has.
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            releaseWanted = true;
+        }
+        changed.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    enum class State { Starting, Holding, Failed };
+
+    void hold()
+    {
+        TestConnection holder(path, TestConnection::ReadWrite);
+        bool held = false;
+        if (holder.open()) {
+            QSqlQuery begin(holder.database());
+            held = begin.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        state = held ? State::Holding : State::Failed;
+        changed.notify_all();
+        if (!held)
+            return;
+        changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [this] { return releaseWanted; });
+        lock.unlock();
+        QSqlQuery rollback(holder.database());
+        rollback.exec(QStringLiteral("ROLLBACK"));
+    }
+
+    const QString path;
+    const int holdMsecs;
+    std::thread thread;
+    std::mutex mutex; // guards the members below
+    std::condition_variable changed;
+    State state = State::Starting;
+    bool releaseWanted = false;
+};
 
 #ifndef KELZO_SANITIZED_ALLOCATOR
 // Heap in use, small and large (mmap'd) blocks together.
@@ -443,12 +507,24 @@ void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
     for (int i = 0; i < 5; ++i)
         logger->delivery().startPoster(true);
     QVERIFY(server->waitForRequests(1, 10000));
-    QElapsedTimer timer;
-    timer.start();
-    logger.reset();
-    // The passes would take 5 x 10 s to their limits.
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QList<PostFailure> failures;
+    {
+        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
+        logger.reset();
+        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
+    }
     QCOMPARE(server->requestCount(), 1);
+    // The post under way was aborted, not waited for to its 10 s limit; the passes behind it found
+    // the stop and sent nothing.
+    QVERIFY(!failures.isEmpty());
+    int aborted = 0;
+    for (const PostFailure &failure : qAsConst(failures)) {
+        if (failure.why == QLatin1String("aborted: the agent is stopping"))
+            ++aborted;
+        else
+            QCOMPARE(failure.why, QStringLiteral("not sent: the agent is stopping"));
+    }
+    QCOMPARE(aborted, 1);
 }
 
 void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
@@ -764,13 +840,11 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
     record(2);
     const QString path = workDir->filePath(KelzoDatabase::fileName());
     {
-        TestConnection holder(path, TestConnection::ReadWrite);
-        QVERIFY(holder.open());
-        QSqlQuery begin(holder.database());
-        QVERIFY(begin.exec(QStringLiteral("BEGIN EXCLUSIVE")));
-
-        QElapsedTimer clock;
-        clock.start();
+        // The holder lets go after longer than the flow may wait in all, and before the flow could
+        // have waited twice: a flow that waited longer, or once per statement, would get through.
+        ExclusiveHolder holder(path, 8000);
+        QVERIFY(holder.start());
+        MessageCatcher catcher(QStringLiteral("kelzo.store.warning=true"));
         if (storing) {
             QCOMPARE(logger->delivery().storeEventsOffline(), -1);
             QCOMPARE(undeliveredIds(), range(0, 2));
@@ -778,13 +852,16 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
             logger->delivery().postStoredBatches();
             QCOMPARE(server->requestCount(), 0);
         }
-        const qint64 elapsed = clock.elapsed();
-        qInfo("the flow gave up after %lld ms", elapsed);
-        // Five seconds of waiting and the flow's own work; a wait per statement would take twice that.
-        QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
+        const QStringList messages = catcher.messages(QStringLiteral("kelzo.store"));
+        holder.release();
 
-        QSqlQuery rollback(holder.database());
-        QVERIFY(rollback.exec(QStringLiteral("ROLLBACK")));
+        // One statement waited and found the file locked; the flow's steps after it did not try
+        // again, and a session-end store failed as when the store cannot open.
+        const QString all = messages.join(QLatin1Char('\n'));
+        QCOMPARE(messages.filter(QStringLiteral("database is locked")).size(), 1);
+        if (storing)
+            QVERIFY2(messages.contains(QStringLiteral("store: the store could not be opened; the events stay undelivered")),
+                     qPrintable(all));
     }
 
     // Once the lock is gone, both flows work again.

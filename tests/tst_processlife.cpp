@@ -3,6 +3,7 @@
 // application object lives on. Each host is a real child process that uses only the public header
 // and the real shared library (tests/hosts/); the endpoint is a loopback server that never answers.
 
+#include "messagecatcher.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
 
@@ -23,9 +24,6 @@ namespace {
 // Far beyond what any of these hosts needs (sanitizer builds included); a host still running then
 // has hung, and the test fails instead of waiting for it.
 constexpr int hangMsecs = 20000;
-// What "about one second" may stretch to on a loaded machine under a sanitizer. The faults this
-// file guards against take 30 s (the post limit) or for ever.
-constexpr int endMsecs = 5000;
 
 struct StoredRows
 {
@@ -59,6 +57,19 @@ StoredRows readStore(const QString &file)
     return result;
 }
 
+/// The post failures a host reported on its standard error, where Qt's default message handler
+/// writes "kelzo.delivery: <message>".
+QList<PostFailure> postFailuresIn(const QByteArray &errors)
+{
+    const QString prefix = QStringLiteral("kelzo.delivery: ");
+    QStringList messages;
+    for (const QString &line : QString::fromLocal8Bit(errors).split(QLatin1Char('\n'))) {
+        if (line.startsWith(prefix))
+            messages.append(line.mid(prefix.size()));
+    }
+    return postFailures(messages);
+}
+
 QList<int> range(int from, int to)
 {
     QList<int> ids;
@@ -75,6 +86,12 @@ public:
     {
         process.setWorkingDirectory(workDir);
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        // The delivery's warnings say what became of each post the host had under way.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QT_LOGGING_CONF"));
+        environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kelzo.delivery.warning=true"));
+        process.setProcessEnvironment(environment);
     }
     ~HostRun()
     {
@@ -103,28 +120,27 @@ public:
         return process.readLine().trimmed();
     }
 
-    /// Tells the host to go on and returns the time it then took to end; -1 when it did not end.
-    qint64 goAndWaitForEnd()
+    /// Tells the host to go on; false when it then did not end.
+    bool goAndWaitForEnd()
     {
-        QElapsedTimer timer;
-        timer.start();
         process.write("go\n");
         process.closeWriteChannel();
-        return waitForEnd(timer);
+        return waitForEnd();
     }
 
-    qint64 waitForEnd(QElapsedTimer timer)
-    {
-        if (!process.waitForFinished(int(std::max<qint64>(0, hangMsecs - timer.elapsed()))))
-            return -1;
-        return timer.elapsed();
-    }
+    bool waitForEnd() { return process.waitForFinished(hangMsecs); }
 
     bool exitedNormally() const { return process.exitStatus() == QProcess::NormalExit; }
     int exitCode() const { return process.exitCode(); }
-    QByteArray errors() { return process.readAllStandardError(); }
+    /// Everything the host wrote to its standard error so far.
+    QByteArray errors()
+    {
+        errorOutput += process.readAllStandardError();
+        return errorOutput;
+    }
 
     QProcess process;
+    QByteArray errorOutput;
 };
 
 } // namespace
@@ -171,28 +187,36 @@ void tst_ProcessLife::exitWithApplicationAlive_data()
 {
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<int>("storedRows");
+    QTest::addColumn<QString>("flow"); // the post under way, as the delivery names it
     // A background post of the in-memory events waits for the endpoint.
-    QTest::newRow("post of current events under way") << QStringLiteral("pending-post") << 0;
+    QTest::newRow("post of current events under way") << QStringLiteral("pending-post") << 0
+                                                      << QStringLiteral("current events");
     // A session start's pass over three stored batches waits for the endpoint on the first one.
-    QTest::newRow("post of stored rows under way") << QStringLiteral("stored-rows") << 3;
+    QTest::newRow("post of stored rows under way") << QStringLiteral("stored-rows") << 3
+                                                   << QStringLiteral("stored batch 1");
 }
 
 void tst_ProcessLife::exitWithApplicationAlive()
 {
     QFETCH(QString, scenario);
     QFETCH(int, storedRows);
+    QFETCH(QString, flow);
 
     HostRun host(workDir->path());
     QVERIFY(host.start(QStringLiteral(KELZO_EXIT_HOST_PATH), {scenario, server->url(), QStringLiteral("3")}));
     QCOMPARE(host.readLine(), QByteArrayLiteral("ready"));
     QVERIFY(server->waitForRequests(1, hangMsecs));
 
-    const qint64 took = host.goAndWaitForEnd();
-    QVERIFY2(took >= 0, "the host did not end");
-    qInfo("std::exit() took %lld ms", took);
+    QVERIFY2(host.goAndWaitForEnd(), "the host did not end");
     QVERIFY2(host.exitedNormally(), host.errors().constData());
     QCOMPARE(host.exitCode(), 3);
-    QVERIFY2(took < endMsecs, qPrintable(QString::number(took)));
+    // std::exit() abandoned the post under way rather than waiting for its 30 s limit, and no
+    // other post started.
+    const QList<PostFailure> failures = postFailuresIn(host.errors());
+    QVERIFY2(failures.size() == 1, host.errors().constData());
+    QCOMPARE(failures.first().flow, flow);
+    QCOMPARE(failures.first().why, QStringLiteral("aborted: the agent is stopping"));
+    QCOMPARE(server->requestCount(), 1);
     // The abandoned post took nothing away from the store.
     QCOMPARE(readStore(storeFile()).rows, storedRows);
 }
@@ -215,12 +239,16 @@ void tst_ProcessLife::sessionEndKeepsEventsInFlight()
     QCOMPARE(host.readLine(), QByteArrayLiteral("ready"));
     QVERIFY(server->waitForRequests(1, hangMsecs));
 
-    const qint64 took = host.goAndWaitForEnd();
-    QVERIFY2(took >= 0, "the host did not end");
-    qInfo("ending took %lld ms", took);
+    QVERIFY2(host.goAndWaitForEnd(), "the host did not end");
     QVERIFY2(host.exitedNormally(), host.errors().constData());
     QCOMPARE(host.exitCode(), 0);
-    QVERIFY2(took < endMsecs, qPrintable(QString::number(took)));
+    // The end of the process abandoned the post of the first three events rather than waiting for
+    // its 30 s limit.
+    const QList<PostFailure> failures = postFailuresIn(host.errors());
+    QVERIFY2(failures.size() == 1, host.errors().constData());
+    QCOMPARE(failures.first().flow, QStringLiteral("current events"));
+    QCOMPARE(failures.first().why, QStringLiteral("aborted: the agent is stopping"));
+    QCOMPARE(failures.first().stays, QStringLiteral("3 events stay undelivered"));
 
     // Every event recorded before onEndSession() returned is in the store, once.
     const StoredRows stored = readStore(storeFile());
@@ -233,21 +261,22 @@ void tst_ProcessLife::noApplicationObject()
     // Without an application object no timer fires, so a post could never time out: it fails at
     // once instead, the session end stores the events, and the process ends.
     HostRun host(workDir->path());
-    QElapsedTimer timer;
-    timer.start();
     QVERIFY(host.start(QStringLiteral(KELZO_EXIT_HOST_PATH), {QStringLiteral("no-app"), server->url(), QStringLiteral("4")}));
-    const QByteArray ended = host.readLine();
-    QVERIFY2(ended.startsWith("ended-session "), ended.constData());
-    const qint64 endSessionMsecs = ended.mid(int(qstrlen("ended-session "))).toLongLong();
-    qInfo("onEndSession(true) took %lld ms", endSessionMsecs);
-    QVERIFY2(endSessionMsecs < endMsecs, ended.constData());
+    QCOMPARE(host.readLine(), QByteArrayLiteral("ended-session"));
 
-    const qint64 took = host.waitForEnd(timer);
-    QVERIFY2(took >= 0, "the host did not end");
+    QVERIFY2(host.waitForEnd(), "the host did not end");
     QVERIFY2(host.exitedNormally(), host.errors().constData());
     QCOMPARE(host.exitCode(), 4);
-    // Nothing was sent: there was nothing to wait for an answer with.
+    // Nothing was sent: there was nothing to wait for an answer with. The session end's post of
+    // its four events was refused at once, and so was any post of the pass after it.
     QCOMPARE(server->requestCount(), 0);
+    const QString refused = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
+    const QList<PostFailure> failures = postFailuresIn(host.errors());
+    QVERIFY2(!failures.isEmpty(), host.errors().constData());
+    QCOMPARE(failures.first().flow, QStringLiteral("current events"));
+    QCOMPARE(failures.first().stays, QStringLiteral("4 events stay undelivered"));
+    for (const PostFailure &failure : failures)
+        QCOMPARE(failure.why, refused);
     const StoredRows stored = readStore(storeFile());
     QCOMPARE(stored.rows, 1);
     QCOMPARE(stored.eventIds, range(0, 4));
@@ -273,14 +302,20 @@ void tst_ProcessLife::unloadWhileApplicationLives()
     QCOMPARE(host.readLine(), QByteArrayLiteral("ready"));
     QVERIFY(server->waitForRequests(1, hangMsecs));
 
-    const qint64 took = host.goAndWaitForEnd();
-    QVERIFY2(took >= 0, "the host did not end");
-    qInfo("unload and exit took %lld ms", took);
+    QVERIFY2(host.goAndWaitForEnd(), "the host did not end");
     // The library really went: nothing of it may run when the application object is destroyed.
     QCOMPARE(host.readLine(), QByteArrayLiteral("unloaded"));
     QVERIFY2(host.exitedNormally(), host.errors().constData());
     QCOMPARE(host.exitCode(), 0);
-    QVERIFY2(took < endMsecs, qPrintable(QString::number(took)));
+    // The unload abandoned a post still waiting rather than waiting for its 30 s limit. An answered
+    // post has ended, unless the unload came just before the answer was read.
+    const QList<PostFailure> failures = postFailuresIn(host.errors());
+    QVERIFY2(answer ? failures.size() <= 1 : failures.size() == 1, host.errors().constData());
+    for (const PostFailure &failure : failures) {
+        QCOMPARE(failure.flow, QStringLiteral("current events"));
+        QCOMPARE(failure.why, QStringLiteral("aborted: the agent is stopping"));
+    }
+    QCOMPARE(server->requestCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ProcessLife)

@@ -1,6 +1,7 @@
 #include "kelzoagent.h"
 
 #include "kelzoagenttestaccess.h"
+#include "messagecatcher.h"
 #include "scriptedsystemfacts.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
@@ -361,34 +362,49 @@ void tst_Sessions::postNowNotAcceptedLosesNothing_data()
 {
     QTest::addColumn<TestHttpServer::Response>("answer");
     QTest::addColumn<bool>("offlineStorage");
+    QTest::addColumn<QString>("failure"); // what ended the post, as the delivery reports it; empty: the time limit
     const auto hung = TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders);
-    QTest::newRow("hung endpoint") << hung << true;
-    QTest::newRow("endpoint rejects") << TestHttpServer::Response::withStatus(503) << true;
-    QTest::newRow("hung endpoint, offline storage off") << hung << false;
+    QTest::newRow("hung endpoint") << hung << true << QString();
+    QTest::newRow("endpoint rejects") << TestHttpServer::Response::withStatus(503) << true << QStringLiteral("HTTP status 503");
+    QTest::newRow("hung endpoint, offline storage off") << hung << false << QString();
 }
 
 void tst_Sessions::postNowNotAcceptedLosesNothing()
 {
     QFETCH(TestHttpServer::Response, answer);
     QFETCH(bool, offlineStorage);
+    QFETCH(QString, failure);
     QCOMPARE(storedRows(), QStringList());
     KelzoAgent::onEvent(QStringLiteral("before-hang"));
     const QStringList pending = eventNames(viewBatch());
     const QStringList ended = pending + QStringList{QStringLiteral("KZO_APP_SESSION_END")};
     server.setDefaultResponse(answer);
     KelzoAgent::setUseOfflineStorage(offlineStorage);
-    platform.setPostTimeoutMsecs(700);
+    constexpr int limit = 700;
+    platform.setPostTimeoutMsecs(limit);
 
-    QElapsedTimer timer;
-    timer.start();
-    KelzoAgent::onEndSession(true);
-    const qint64 elapsed = timer.elapsed();
+    QList<PostFailure> failures;
+    {
+        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
+        KelzoAgent::onEndSession(true);
+        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
+    }
     platform.setPostTimeoutMsecs(5000);
     KelzoAgent::setUseOfflineStorage(true);
 
-    // One post (no stored rows), bounded by the time limit; generous slack for slow machines.
-    QVERIFY2(elapsed < 700 * 10, qPrintable(QString::number(elapsed)));
+    // One post (no stored rows), of the current events, ended by the endpoint's answer or by the
+    // session end's time limit: no more than the limit of one post.
     QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().flow, QStringLiteral("current events"));
+    QCOMPARE(failures.first().url, server.url());
+    QCOMPARE(failures.first().stays, QStringLiteral("%1 events stay undelivered").arg(ended.size()));
+    if (failure.isEmpty()) {
+        const int waited = timedOutAfter(failures.first().why);
+        QVERIFY2(waited > 0 && waited <= limit, qPrintable(failures.first().why));
+    } else {
+        QCOMPARE(failures.first().why, failure);
+    }
     if (offlineStorage) {
         // Kept as a session end without postNow keeps them: one stored batch.
         QCOMPARE(eventNames(viewBatch()), QStringList());
@@ -425,19 +441,42 @@ void tst_Sessions::postNowHasOneTimeLimitInTotal()
     constexpr int limit = 1500;
     platform.setPostTimeoutMsecs(limit);
 
-    QElapsedTimer timer;
-    timer.start();
-    KelzoAgent::onEndSession(true);
-    const qint64 elapsed = timer.elapsed();
+    QList<PostFailure> failures;
+    {
+        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
+        KelzoAgent::onEndSession(true);
+        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
+    }
     platform.setPostTimeoutMsecs(5000);
-    qInfo("onEndSession(true) took %lld ms with a limit of %d ms", elapsed, limit);
 
-    // The first row used up the limit (Qt's coarse timer may end its post a little early, leaving
-    // the second row a sliver of time); both rows stay, and the current events, which had no time
-    // left, are stored behind them.
+    // The first row used up the limit. Each post waits for what is left of it, in whole
+    // milliseconds, so the second row may still get a sliver of time or be refused with none left;
+    // the current events, which had no time left, were not sent. The limits the posts were given
+    // add up to no more than the one limit.
+    QVERIFY2(failures.size() == 2 || failures.size() == 3, qPrintable(QString::number(failures.size())));
     QVERIFY2(server.requestCount() < 3, qPrintable(QString::number(server.requestCount())));
     QCOMPARE(server.requests().first().body, stored.first().toLatin1());
-    QVERIFY2(elapsed < 2 * limit, qPrintable(QString::number(elapsed)));
+    const QString spent = QStringLiteral("not sent: the session end's time limit is spent");
+    QVERIFY2(failures.first().flow.startsWith(QLatin1String("stored batch ")), qPrintable(failures.first().flow));
+    int given = timedOutAfter(failures.first().why);
+    QVERIFY2(given > 0, qPrintable(failures.first().why));
+    int sent = 1;
+    if (failures.size() == 3) {
+        const PostFailure &second = failures.at(1);
+        QVERIFY2(second.flow.startsWith(QLatin1String("stored batch ")), qPrintable(second.flow));
+        const int sliver = timedOutAfter(second.why);
+        if (sliver > 0) {
+            given += sliver;
+            ++sent;
+        } else {
+            QCOMPARE(second.why, spent);
+        }
+    }
+    QCOMPARE(failures.last().flow, QStringLiteral("current events"));
+    QCOMPARE(failures.last().why, spent);
+    QCOMPARE(failures.last().stays, QStringLiteral("2 events stay undelivered"));
+    QVERIFY2(given <= limit, qPrintable(QStringLiteral("the posts were given %1 ms in all").arg(given)));
+    QVERIFY(server.requestCount() <= sent);
     const QStringList rows = storedRows();
     QCOMPARE(rows.size(), 3);
     QCOMPARE(rows.mid(0, 2), stored);

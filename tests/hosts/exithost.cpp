@@ -12,11 +12,10 @@
 //                 and std::exit() with the application object alive
 //   end-return    the same, but main() destroys the application object and returns
 //   no-app        no application object at all: events, onEndSession(true), PostEvents(), return;
-//                 prints "ended-session <ms>" with the time onEndSession(true) took
+//                 prints "ended-session" once onEndSession(true) has returned
 #include "kelzoagent.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
@@ -64,10 +63,8 @@ int main(int argc, char **argv)
 
     if (scenario == "no-app") {
         recordSome(3);
-        QElapsedTimer timer;
-        timer.start();
         KelzoAgent::onEndSession(true);
-        say("ended-session " + std::to_string(timer.elapsed()));
+        say("ended-session");
         KelzoAgent::onPageView(QStringLiteral("after the session"));
         KelzoAgent::PostEvents();
         return status;
