@@ -58,8 +58,8 @@ private Q_SLOTS:
     void eventTextEqualsWriterText_data();
     void eventTextEqualsWriterText();
     void manyEventsInOneBatch();
-    void largeBatchWrittenByTwoWriters_data();
-    void largeBatchWrittenByTwoWriters();
+    void largeBatchWrittenBySeveralWriters_data();
+    void largeBatchWrittenBySeveralWriters();
 };
 
 void tst_BatchDocument::eventTextEqualsWriterText_data()
@@ -164,27 +164,38 @@ void tst_BatchDocument::manyEventsInOneBatch()
     QCOMPARE(writeBatch(profile, KelzoEventList()), writerText(profile, KelzoEventList()));
 }
 
-void tst_BatchDocument::largeBatchWrittenByTwoWriters_data()
+void tst_BatchDocument::largeBatchWrittenBySeveralWriters_data()
 {
-    // Which event (by position, -1 for none) gets a piece longer than its plain count.
+    // How many events (each about 4.8 KB of text), and which one (by position, -1 for none) gets a
+    // piece longer than its plain count.
+    QTest::addColumn<int>("eventCount");
     QTest::addColumn<int>("longerAt");
     QTest::addColumn<QString>("what");
-    QTest::newRow("every string plain") << -1 << QString();
-    QTest::newRow("escaped string in the first half") << 10 << QStringLiteral("quote \" inside");
-    QTest::newRow("escaped string in the second half") << 4000 << QStringLiteral("caf\u00e9");
-    QTest::newRow("escaped string in the last event") << 6999 << QStringLiteral("tab\t");
-    QTest::newRow("timestamp beyond the year 9999 in the second half") << 5000 << QString();
+    // About 8 MB: two writers, split at event 850.
+    QTest::newRow("8 MB, every string plain") << 1700 << -1 << QString();
+    QTest::newRow("8 MB, escaped string in the first half") << 1700 << 10 << QStringLiteral("quote \" inside");
+    QTest::newRow("8 MB, escaped string first in the second half") << 1700 << 850 << QStringLiteral("caf\u00e9");
+    QTest::newRow("8 MB, escaped string in the last event") << 1700 << 1699 << QStringLiteral("tab\t");
+    // About 35 MB: four writers where the machine has four cores, split at events 1750, 3500 and
+    // 5250; two elsewhere.
+    QTest::newRow("35 MB, every string plain") << 7000 << -1 << QString();
+    QTest::newRow("35 MB, escaped string in the first quarter") << 7000 << 10 << QStringLiteral("quote \" inside");
+    QTest::newRow("35 MB, escaped string first in the second quarter") << 7000 << 1750 << QStringLiteral("caf\u00e9");
+    QTest::newRow("35 MB, escaped string first in the second half") << 7000 << 3500 << QStringLiteral("caf\u00e9");
+    QTest::newRow("35 MB, escaped string in the third quarter") << 7000 << 4000 << QStringLiteral("caf\u00e9");
+    QTest::newRow("35 MB, escaped string in the last event") << 7000 << 6999 << QStringLiteral("tab\t");
+    QTest::newRow("35 MB, timestamp beyond the year 9999 in the last quarter") << 7000 << 5250 << QString();
 }
 
-// A text of tens of megabytes is written by two threads, each half from where the plain count puts
-// it; a piece longer than counted in either half makes the whole text be written again by one. The
+// A text of megabytes is written by several threads, each part from where the plain count puts
+// it; a piece longer than counted in any part makes the whole text be written again by one. The
 // text is the same either way.
-void tst_BatchDocument::largeBatchWrittenByTwoWriters()
+void tst_BatchDocument::largeBatchWrittenBySeveralWriters()
 {
+    QFETCH(int, eventCount);
     QFETCH(int, longerAt);
     QFETCH(QString, what);
-    constexpr int eventCount = 7000;
-    // Long details (written past the gathering buffer) bring the text past 32 MB.
+    // Long details (written past the gathering buffer) make the text megabytes long.
     const QString detail(2400, QLatin1Char('d'));
     const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
     EventLog log;
@@ -206,7 +217,8 @@ void tst_BatchDocument::largeBatchWrittenByTwoWriters()
     const KelzoProfile profile = someProfile();
     const KelzoEventList events = log.snapshot();
     const QString text = writeBatch(profile, events);
-    QVERIFY2(size_t(text.size()) * 2 >= size_t(32) << 20, "the text is large enough for two writers");
+    QVERIFY2(size_t(text.size()) * 2 >= (eventCount > 5000 ? size_t(32) << 20 : size_t(4) << 20),
+             "the text is large enough for its writers");
     const QString expected = writerText(profile, events);
     QCOMPARE(text.size(), expected.size());
     QVERIFY(text == expected);

@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -456,48 +455,97 @@ bool writePart(BatchText &part, const KelzoEventList &events, qint64 from, qint6
     return !part.overran();
 }
 
-// A text of tens of megabytes is written by two threads at once, the second half of the events by
-// a short-lived thread of its own, starting where the plain count puts it: writing such a text
-// costs tens of milliseconds, half of it saved, and the system's zeroing of the fresh memory no
-// longer adds to the one writer's time. When a string of either half needs escaping (its text is
-// longer than counted), or no thread can be had, nothing is kept of it: the caller writes every
-// event itself, which gives the same text.
-bool writeInTwoParts(BatchText &text, const KelzoEventList &events, qint64 secondFrom,
-                     qint64 firstLength, qint64 secondLength)
+// Where the events of a large text are split among several writers: the first event of each
+// part after the first, and how far into the events' text that part begins (its leading
+// separator included), as the plain count puts it.
+struct TextSplit
+{
+    static constexpr int maxParts = 4;
+    // Split points at each quarter of the events; two parts use the middle one.
+    static qint64 boundary(qint64 count, int quarter) { return count * quarter / maxParts; }
+
+    qint64 offsetAt[maxParts] = {}; // by quarter, 1 to 3
+};
+
+// How many threads write a text of `bytes`: one while the text fits a core's own cache, where
+// a thread costs more than it saves; two beyond that; four from the size at which every text
+// arrives as fresh memory from the system, which then has to be faulted in as well. Never more
+// than the machine has cores.
+int writersFor(size_t bytes)
+{
+    constexpr size_t severalWritersBytes = size_t(4) << 20;
+    if (bytes < severalWritersBytes)
+        return 1;
+    int writers = bytes < BufferPrefault::minimumSize ? 2 : TextSplit::maxParts;
+    static const unsigned cores = std::thread::hardware_concurrency();
+    if (cores != 0 && unsigned(writers) > cores)
+        writers = cores >= 2 ? 2 : 1;
+    return writers;
+}
+
+// A text of megabytes is written by several threads at once, each part of the events but the
+// first by a short-lived thread of its own, starting where the plain count puts it: each part's
+// events are read and written by one core, and the system's zeroing of fresh memory is shared
+// among them. When a string of any part needs escaping (its text is longer than counted), or a
+// thread cannot be had, nothing is kept of it: the caller writes every event itself, which gives
+// the same text.
+bool writeInParts(BatchText &text, const KelzoEventList &events, const TextSplit &split, qint64 eventsLength)
 {
     const qint64 count = events.size();
-    if (secondFrom == 0 || secondFrom == count
-        || size_t(firstLength + secondLength) * sizeof(char16_t) < BufferPrefault::minimumSize)
+    const int parts = writersFor(size_t(eventsLength) * sizeof(char16_t));
+    if (parts < 2)
         return false;
-    const qint64 at = text.written();
-    char16_t *const first = text.range(at, firstLength);
-    char16_t *const second = text.range(at + firstLength, secondLength);
+    // Parts by quarter: two parts split at the middle, four at every quarter.
+    const int step = TextSplit::maxParts / parts;
 
-    bool secondOk = false;
-    std::thread writer;
-    try {
-        writer = std::thread([&] {
-            // What could throw here (memory for quoting a string) must not end the process: the
-            // caller's own writing meets the same case again and reports it as it always does.
-            try {
-                BatchText part(second, secondLength);
-                secondOk = writePart(part, events, secondFrom, count, true) && part.written() == secondLength;
-            } catch (...) {
-                secondOk = false;
-            }
-        });
-    } catch (const std::system_error &) {
-        return false;
+    struct Part
+    {
+        qint64 from = 0, to = 0;
+        char16_t *range = nullptr;
+        qint64 length = 0;
+        bool ok = false;
+    };
+    Part part[TextSplit::maxParts];
+    const qint64 at = text.written();
+    for (int k = 0; k < parts; ++k) {
+        const int quarter = k * step;
+        const int nextQuarter = quarter + step;
+        part[k].from = TextSplit::boundary(count, quarter);
+        part[k].to = nextQuarter < TextSplit::maxParts ? TextSplit::boundary(count, nextQuarter) : count;
+        if (part[k].to <= part[k].from)
+            return false; // too few events to share out
+        const qint64 begin = quarter == 0 ? 0 : split.offsetAt[quarter];
+        const qint64 end = nextQuarter < TextSplit::maxParts ? split.offsetAt[nextQuarter] : eventsLength;
+        part[k].range = text.range(at + begin, end - begin);
+        part[k].length = end - begin;
     }
-    bool firstOk = false;
+
+    const auto write = [&events](Part &p, bool leadingSeparator) {
+        // What could throw here (memory for quoting a string) must not end the process: the
+        // caller's own writing meets the same case again and reports it as it always does.
+        try {
+            BatchText range(p.range, p.length);
+            p.ok = writePart(range, events, p.from, p.to, leadingSeparator) && range.written() == p.length;
+        } catch (...) {
+            p.ok = false;
+        }
+    };
+    std::thread writer[TextSplit::maxParts];
+    int started = 1;
     try {
-        BatchText part(first, firstLength);
-        firstOk = writePart(part, events, 0, secondFrom, false) && part.written() == firstLength;
+        for (; started < parts; ++started)
+            writer[started] = std::thread(write, std::ref(part[started]), true);
     } catch (...) {
-        // As above; the other writer is joined first.
+        // Fewer threads than parts: the text is written by the caller alone, after those started.
     }
-    writer.join();
-    return firstOk && secondOk;
+    if (started == parts)
+        write(part[0], false);
+    bool ok = started == parts;
+    for (int k = 1; k < started; ++k) {
+        writer[k].join();
+        ok = ok && part[k].ok;
+    }
+    return ok && part[0].ok;
 }
 
 } // namespace
@@ -523,14 +571,14 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     const int tail = head;                          // from the "\n ]" that closes the list
 
     // Sized in 64 bits: a batch too long for one string is known before anything is written.
-    // Where a second writer would start is counted on the way.
+    // Where further writers would start is counted on the way.
     const qint64 count = events.size();
-    const qint64 secondFrom = count / 2;
+    TextSplit split;
+    int quarter = 1;
     qint64 length = frame.size();
-    qint64 firstLength = 0;
     for (qint64 i = 0; i < count; ++i) {
-        if (i == secondFrom)
-            firstLength = length - frame.size() + (secondFrom - 1) * pieceLength(separator);
+        for (; quarter < TextSplit::maxParts && i == TextSplit::boundary(count, quarter); ++quarter)
+            split.offsetAt[quarter] = length - frame.size() + (i - 1) * pieceLength(separator);
         length += plainEventLength(*events.at(i));
     }
     if (count > 0)
@@ -540,7 +588,7 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
 
     BatchText text(length);
     text.putLatin1(frame.constData(), head);
-    if (writeInTwoParts(text, events, secondFrom, firstLength, length - frame.size() - firstLength)) {
+    if (writeInParts(text, events, split, length - frame.size())) {
         text.skip(length - frame.size());
     } else {
         for (qint64 i = 0; i < count; ++i) {
