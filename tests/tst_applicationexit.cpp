@@ -58,7 +58,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
     QCOMPARE(failures.size(), 1);
     QCOMPARE(failures.first().flow, QStringLiteral("current events"));
     QCOMPARE(failures.first().why, QStringLiteral("aborted: the agent is stopping"));
-    QCOMPARE(failures.first().stays, QStringLiteral("1 event stay undelivered"));
+    QCOMPARE(failures.first().stays, QStringLiteral("1 event stays undelivered"));
     QCOMPARE(server.requestCount(), 1);
     const KelzoEventList left = logger->eventSnapshot();
     QCOMPARE(left.size(), 1);

@@ -331,8 +331,9 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
                 qCDebug(kelzoDelivery, "current events: %s posted to %s", eventCount(pending->size()).constData(),
                         url.constData());
             } else {
-                qCWarning(kelzoDelivery, "current events: post to %s failed (%s); %s stay undelivered", url.constData(),
-                          qUtf8Printable(failure), eventCount(pending->size()).constData());
+                qCWarning(kelzoDelivery, "current events: post to %s failed (%s); %s %s undelivered", url.constData(),
+                          qUtf8Printable(failure), eventCount(pending->size()).constData(),
+                          pending->size() == 1 ? "stays" : "stay");
             }
         } else {
             qCWarning(kelzoDelivery, "current events: the session end's time limit ran out before the post; "
