@@ -25,7 +25,7 @@ class KelzoLogger;
  * | Call | Runs on | Returns |
  * | --- | --- | --- |
  * | Event-reporting calls, settings | the calling thread | at once: one short lock around a list append; no network, no disk |
- * | ViewBatch() | the calling thread | once the text is written (it grows with the undelivered events) |
+ * | ViewBatch() | the calling thread; a text of megabytes also on short-lived threads, joined before it returns | once the text is written (it grows with the undelivered events) |
  * | onStartSession() | the calling thread, then one worker thread | after the device probes; stored batches are posted in the background |
  * | PostEvents() | a worker thread | at once |
  * | onEndSession(), onEndSession(false) | the calling thread | after one SQLite insert |
