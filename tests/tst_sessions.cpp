@@ -103,6 +103,9 @@ private Q_SLOTS:
     void nestedEndSessionDoesNotDeadlock();
 
 private:
+    /// onEndSession(true) with a post time limit of `limitMsecs`: the failed posts it reported.
+    QList<PostFailure> endSessionPostingNow(int limitMsecs);
+
     TestPlatform platform;
     QTemporaryDir dir;
     QString previousDir;
@@ -162,6 +165,19 @@ void tst_Sessions::init()
     waitForBackgroundPasses();
     server.clearRequests();
     server.setDefaultResponse(TestHttpServer::Response::withStatus(200));
+}
+
+QList<PostFailure> tst_Sessions::endSessionPostingNow(int limitMsecs)
+{
+    platform.setPostTimeoutMsecs(limitMsecs);
+    QList<PostFailure> failures;
+    {
+        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
+        KelzoAgent::onEndSession(true);
+        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
+    }
+    platform.setPostTimeoutMsecs(5000);
+    return failures;
 }
 
 void tst_Sessions::emptyKeyThrowsAndChangesNothing_data()
@@ -381,15 +397,7 @@ void tst_Sessions::postNowNotAcceptedLosesNothing()
     server.setDefaultResponse(answer);
     KelzoAgent::setUseOfflineStorage(offlineStorage);
     constexpr int limit = 700;
-    platform.setPostTimeoutMsecs(limit);
-
-    QList<PostFailure> failures;
-    {
-        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
-        KelzoAgent::onEndSession(true);
-        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
-    }
-    platform.setPostTimeoutMsecs(5000);
+    const QList<PostFailure> failures = endSessionPostingNow(limit);
     KelzoAgent::setUseOfflineStorage(true);
 
     // One post (no stored rows), of the current events, ended by the endpoint's answer or by the
@@ -439,15 +447,7 @@ void tst_Sessions::postNowHasOneTimeLimitInTotal()
     KelzoAgent::onEvent(QStringLiteral("current"));
     server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
     constexpr int limit = 1500;
-    platform.setPostTimeoutMsecs(limit);
-
-    QList<PostFailure> failures;
-    {
-        MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
-        KelzoAgent::onEndSession(true);
-        failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
-    }
-    platform.setPostTimeoutMsecs(5000);
+    const QList<PostFailure> failures = endSessionPostingNow(limit);
 
     // The first row used up the limit. Each post waits for what is left of it, in whole
     // milliseconds, so the second row may still get a sliver of time or be refused with none left;
