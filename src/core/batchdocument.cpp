@@ -575,10 +575,13 @@ QString writeBatch(const KelzoProfile &profile, const KelzoEventList &events)
     const qint64 count = events.size();
     TextSplit split;
     int quarter = 1;
+    qint64 nextBoundary = TextSplit::boundary(count, quarter);
     qint64 length = frame.size();
     for (qint64 i = 0; i < count; ++i) {
-        for (; quarter < TextSplit::maxParts && i == TextSplit::boundary(count, quarter); ++quarter)
+        while (i == nextBoundary) {
             split.offsetAt[quarter] = length - frame.size() + (i - 1) * pieceLength(separator);
+            nextBoundary = ++quarter < TextSplit::maxParts ? TextSplit::boundary(count, quarter) : -1;
+        }
         length += plainEventLength(*events.at(i));
     }
     if (count > 0)

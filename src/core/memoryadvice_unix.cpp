@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,7 +47,7 @@ void BufferPrefault::start(void *data, std::size_t size)
                     return; // an older system without the call, or no memory: the writer faults
             }
         });
-    } catch (const std::system_error &) {
+    } catch (...) {
         // No thread to spare: the writer faults the pages in itself.
     }
 #else
