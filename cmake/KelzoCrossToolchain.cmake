@@ -58,6 +58,17 @@ set(ENV{PKG_CONFIG_LIBDIR} "${KELZO_SYSROOT}/usr/lib/${KELZO_TARGET_TRIPLE}/pkgc
 if(NOT QT_HOST_PATH)
     set(QT_HOST_PATH "/usr" CACHE PATH "This machine's Qt 6 prefix, whose moc and rcc the build runs")
 endif()
+# Where this machine's Qt 6 keeps its CMake packages (Debian: a multiarch folder of its own).
+if(NOT QT_HOST_PATH_CMAKE_DIR)
+    execute_process(COMMAND gcc -print-multiarch OUTPUT_VARIABLE _kelzo_host_multiarch
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(_kelzo_host_multiarch AND IS_DIRECTORY "${QT_HOST_PATH}/lib/${_kelzo_host_multiarch}/cmake/Qt6CoreTools")
+        set(QT_HOST_PATH_CMAKE_DIR "${QT_HOST_PATH}/lib/${_kelzo_host_multiarch}/cmake" CACHE PATH
+            "This machine's Qt 6 CMake packages")
+    else()
+        set(QT_HOST_PATH_CMAKE_DIR "${QT_HOST_PATH}/lib/cmake" CACHE PATH "This machine's Qt 6 CMake packages")
+    endif()
+endif()
 
 # Test programs run under qemu-user with the sysroot as the loader's prefix, where one is found.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
