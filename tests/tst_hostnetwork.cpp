@@ -3,7 +3,7 @@
 // installs there is used by the worker threads' posts as well.
 #include "kelzoagent.h"
 
-#include "kelzoagenttestaccess.h"
+#include "kelzoagent_p.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -54,7 +54,7 @@ QString tst_HostNetwork::recordAndPost()
     const QString value = QStringLiteral("host-network-%1").arg(++sequence);
     KelzoAgent::onEvent(QStringLiteral("HostNetwork"), value);
     KelzoAgent::PostEvents();
-    KelzoAgentTestAccess::logger().delivery().waitForPosters();
+    KelzoAgentPrivate::logger().delivery().waitForPosters();
     return value;
 }
 
