@@ -6,7 +6,7 @@
 
 #include "kelzoagent.h"
 
-#include "core/kelzologger.h"
+#include "kelzologger.h"
 
 #include <QMap>
 #include <QString>
