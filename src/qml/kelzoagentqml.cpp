@@ -324,45 +324,21 @@ void KelzoAgentQml::onEvent(const QJSValue &eventName, const QJSValue &eventValu
               }});
 }
 
-void KelzoAgentQml::onPageView(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onPageView", KELZO_FIXED_FAMILY(onPageView), eventValue, second, third);
-}
+// The fixed-name calls, each forwarding to its family.
+#define KELZO_QML_FIXED_CALL(name)                                                                 \
+    void KelzoAgentQml::name(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third) \
+    {                                                                                              \
+        fixedFamily(#name, KELZO_FIXED_FAMILY(name), eventValue, second, third);                   \
+    }
 
-void KelzoAgentQml::onSearch(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onSearch", KELZO_FIXED_FAMILY(onSearch), eventValue, second, third);
-}
-
-void KelzoAgentQml::onIdle(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onIdle", KELZO_FIXED_FAMILY(onIdle), eventValue, second, third);
-}
-
-void KelzoAgentQml::onResume(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onResume", KELZO_FIXED_FAMILY(onResume), eventValue, second, third);
-}
-
-void KelzoAgentQml::onDemandVideoStart(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onDemandVideoStart", KELZO_FIXED_FAMILY(onDemandVideoStart), eventValue, second, third);
-}
-
-void KelzoAgentQml::onDemandVideoStop(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onDemandVideoStop", KELZO_FIXED_FAMILY(onDemandVideoStop), eventValue, second, third);
-}
-
-void KelzoAgentQml::onLiveVideoStart(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onLiveVideoStart", KELZO_FIXED_FAMILY(onLiveVideoStart), eventValue, second, third);
-}
-
-void KelzoAgentQml::onLiveVideoStop(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onLiveVideoStop", KELZO_FIXED_FAMILY(onLiveVideoStop), eventValue, second, third);
-}
+KELZO_QML_FIXED_CALL(onPageView)
+KELZO_QML_FIXED_CALL(onSearch)
+KELZO_QML_FIXED_CALL(onIdle)
+KELZO_QML_FIXED_CALL(onResume)
+KELZO_QML_FIXED_CALL(onDemandVideoStart)
+KELZO_QML_FIXED_CALL(onDemandVideoStop)
+KELZO_QML_FIXED_CALL(onLiveVideoStart)
+KELZO_QML_FIXED_CALL(onLiveVideoStop)
 
 void KelzoAgentQml::onError(const QJSValue &errorId, const QJSValue &second, const QJSValue &third,
                             const QJSValue &fourth)
