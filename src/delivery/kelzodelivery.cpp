@@ -15,7 +15,6 @@
 #include <QThread>
 #include <QUrl>
 
-#include <algorithm>
 
 namespace {
 
