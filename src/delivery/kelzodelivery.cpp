@@ -96,7 +96,7 @@ bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QS
             *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
         return false;
     }
-    // Only a session end's flows have a deadline.
+    // A session end's flows are the only ones with a deadline, hence what the message names.
     const std::optional<int> timeout = deadline.postTimeoutMsecs(source.postTimeoutMsecs());
     if (!timeout) {
         if (failure)
