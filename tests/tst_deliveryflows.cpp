@@ -209,13 +209,14 @@ private:
     TestPlatform platform;
     void record(int count);
     QList<int> undeliveredIds() const;
+    /// Makes next the logger under test, posting to the test's server.
+    void useLogger(std::unique_ptr<KelzoLogger> next);
 
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<KelzoLogger> logger;
     QString mountPoint;
-    int defaultRowLength = KelzoDatabase::maxRowLength();
 };
 
 void tst_DeliveryFlows::initTestCase()
@@ -232,10 +233,17 @@ void tst_DeliveryFlows::init()
     QVERIFY(QDir::setCurrent(workDir->path()));
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
-    logger.reset(new KelzoLogger);
+    useLogger(std::make_unique<KelzoLogger>());
+    platform.setPostTimeoutMsecs(10000);
+}
+
+void tst_DeliveryFlows::useLogger(std::unique_ptr<KelzoLogger> next)
+{
+    if (logger)
+        logger->delivery().stopPosters();
+    logger = std::move(next);
     logger->setPostURL(server->url());
     logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
-    platform.setPostTimeoutMsecs(10000);
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -244,7 +252,6 @@ void tst_DeliveryFlows::cleanup()
         logger->delivery().stopPosters();
     logger.reset();
     server.reset();
-    KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
     QDir::setCurrent(previousDir);
     if (!mountPoint.isEmpty()) {
         runCommand(QStringLiteral("umount"), {mountPoint});
@@ -947,7 +954,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
-    KelzoDatabase::setMaxRowLengthForTesting(limit);
+    useLogger(std::make_unique<KelzoLogger>(limit));
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);

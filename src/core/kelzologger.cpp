@@ -14,13 +14,13 @@
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
 #endif
 
-KelzoLogger::KelzoLogger()
+KelzoLogger::KelzoLogger(int maxStoredRowLength)
     : postURL(QStringLiteral(KELZO_DEFAULT_POST_URL))
     , locationSource(QStringLiteral("GPS"))
     , applicationType(QStringLiteral(""))
     , applicationChannel(QStringLiteral(""))
     , deliveryFeed(std::make_unique<DeliveryFeed>(*this))
-    , deliveryComponent(std::make_unique<KelzoDelivery>(*deliveryFeed))
+    , deliveryComponent(std::make_unique<KelzoDelivery>(*deliveryFeed, maxStoredRowLength))
 {
 }
 

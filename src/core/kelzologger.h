@@ -6,6 +6,7 @@
 #include "kelzoprofile.h"
 
 #include "deliverysource.h"
+#include "kelzodatabase.h"
 #include "kelzodelivery.h"
 
 #include <QGeoPositionInfo>
@@ -36,7 +37,8 @@ class KelzoLogger : public QObject
     Q_OBJECT
 
 public:
-    KelzoLogger();
+    /// A batch longer than maxStoredRowLength is stored offline as several rows.
+    explicit KelzoLogger(int maxStoredRowLength = KelzoDatabase::defaultMaxRowLength);
     ~KelzoLogger() override;
 
     // Settings. Bool and int settings are relaxed atomics; strings are copied under settingsMutex.
