@@ -115,15 +115,21 @@ void tst_AcceptedRows::rowsOfManyThreadsWhileAStoreIsForgotten()
             rows.forgetStore(storeB);
         }
     });
+    std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&rows, t] {
+        threads.emplace_back([&rows, &wrong, t] {
             for (int i = 0; i < rowsPerThread; ++i) {
                 const int id = t * rowsPerThread + i;
                 rows.remember(storeA, id, rowText(id));
+                if (!rows.contains(storeA, id, rowText(id)))
+                    ++wrong;
                 // Every other row has been deleted since.
-                if (i % 2 == 1)
+                if (i % 2 == 1) {
                     rows.forget(storeA, id, rowText(id));
+                    if (rows.contains(storeA, id, rowText(id)))
+                        ++wrong;
+                }
             }
         });
     }
@@ -131,12 +137,12 @@ void tst_AcceptedRows::rowsOfManyThreadsWhileAStoreIsForgotten()
         thread.join();
     writing = false;
     forgetter.join();
-    int wrong = 0;
+    QCOMPARE(wrong.load(), 0);
     for (int id = 0; id < threadCount * rowsPerThread; ++id) {
         if (rows.contains(storeA, id, rowText(id)) != (id % rowsPerThread % 2 == 0))
             ++wrong;
     }
-    QCOMPARE(wrong, 0);
+    QCOMPARE(wrong.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_AcceptedRows)
