@@ -1,5 +1,6 @@
 #include "kelzologger.h"
 #include "positioning.h"
+#include "scriptedsystemfacts.h"
 #include "testplatform.h"
 
 #include <QBuffer>
@@ -125,6 +126,7 @@ private Q_SLOTS:
     void firstValidUpdateStopsAndReplacesSeed();
     void invalidUpdateIsIgnored();
     void secondStartKeepsTheSource();
+    void sessionStartKeepsTheFix();
     void fixWithoutAltitudeOrAccuracy_data();
     void fixWithoutAltitudeOrAccuracy();
     void sessionStartOnAnotherThread();
@@ -362,6 +364,30 @@ void tst_LocationTracking::secondStartKeepsTheSource()
     // The tracker owns the source; the guarded reference does not dangle after it is gone.
     delete first.data();
     QVERIFY(!logger.positionTracker().currentPositionSource());
+}
+
+void tst_LocationTracking::sessionStartKeepsTheFix()
+{
+    ScriptedSystemFacts facts;
+    platform.setConnection(BearerEthernet);
+    KelzoLogger logger;
+    logger.initializeProfile(QStringLiteral("key-1"));
+    QVERIFY(lastSource);
+    lastSource->setUserEquivalentRangeError(5.0);
+    lastSource->feed(munich);
+    QTRY_COMPARE_WITH_TIMEOUT(lastSource->stops, 1, 5000);
+
+    // The next start fills every other field again; the stopped source sends no fix, so the one
+    // the profile has must stay.
+    logger.initializeProfile(QStringLiteral("key-2"));
+    platform.useSystemConnection();
+    QCOMPARE(logger.profile().copy().ApplicationId, QStringLiteral("key-2"));
+    const Location location = locationOf(logger);
+    QCOMPARE(location.x, 11.0 + 31.0 / 60.0);
+    QCOMPARE(location.y, 48.0 + 7.038 / 60.0);
+    QCOMPARE(location.z, 545.4);
+    QCOMPARE(location.accuracy, 9.0f);
+    QCOMPARE(factoryCalls, 1);
 }
 
 void tst_LocationTracking::fixWithoutAltitudeOrAccuracy_data()
