@@ -30,8 +30,10 @@
  * | KelzoDelivery | the flows and their threads | its flow locks, taken before the event log's |
  *
  * LoggerDeliverySource answers the delivery component from the event log, the profile and the
- * settings. No lock is held across network, database or probe work but the session start's
- * `fillMutex`, which is held across the probes of one start.
+ * settings. Only the delivery flows' locks, each held for one flow's whole run, and the session
+ * start's `fillMutex`, held across the probes of one start, are held across network, database or
+ * probe work; the event log's `deliveryMutex` is held for work that grows with the events a flow
+ * takes, and the others for a copy, an assignment or a constant-time step.
  */
 class KelzoLogger
 {
@@ -42,7 +44,6 @@ public:
     Q_DISABLE_COPY(KelzoLogger)
 
     KelzoSettings &settings() { return hostSettings; }
-    const KelzoSettings &settings() const { return hostSettings; }
     const SessionProfile &profile() const { return sessionProfile; }
     PositionTracker &positionTracker() { return tracker; }
     /// The delivery flows and the background passes over this logger's events.
@@ -62,7 +63,7 @@ public:
 
     /// The events not yet delivered (in-flight ones included), in recording order.
     KelzoEventList eventSnapshot() const;
-    /// Number of events recorded since construction plus the first EventId; the next event's EventId.
+    /// The next event's EventId: the first EventId plus the number of events recorded.
     qint64 recordedCount() const;
 
     /// The batch of the current profile and the undelivered events; delivers nothing.
