@@ -79,7 +79,7 @@ public:
     /// them back undelivered.
     void finishPending(const KelzoEventList &pending, bool delivered);
 
-    /// The next event's EventId: the number of events appended since the log was made.
+    /// The next event's EventId: the first EventId plus the number of events appended.
     qint64 nextEventId() const;
 
 private:
