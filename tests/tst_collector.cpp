@@ -2,6 +2,7 @@
 // spoken to over 127.0.0.1 with QNetworkAccessManager and with raw sockets for what a well-behaved
 // client never sends.
 
+#include "chunkedencoding.h"
 #include "collectorprocess.h"
 #include "testhttpserver.h"
 
@@ -88,15 +89,11 @@ bool disconnected(QTcpSocket &socket)
     return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout);
 }
 
-/// @p body in chunked transfer coding, cut into chunks of @p chunkSize bytes.
-QByteArray chunked(const QByteArray &body, int chunkSize, const QByteArray &lastChunkAndTrailer = "0\r\n\r\n")
+/// Whether @p response announces the close and the collector then ends the connection itself,
+/// once the answer is out.
+bool closesAfter(const RawResponse &response, QTcpSocket &socket)
 {
-    QByteArray out;
-    for (int at = 0; at < body.size(); at += chunkSize) {
-        const QByteArray piece = body.mid(at, chunkSize);
-        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-    }
-    return out + lastChunkAndTrailer;
+    return response.head.contains("Connection: close") && disconnected(socket);
 }
 
 QByteArray rawPost(const QByteArray &body, const QByteArray &extraHeaders = {})
@@ -425,9 +422,7 @@ void tst_Collector::honoursConnectionClose()
     QVERIFY(m_collector->connectSocket(socket));
     const RawResponse response = exchange(socket, request);
     QCOMPARE(response.status, status);
-    QVERIFY(response.head.contains("Connection: close"));
-    // The collector ends the connection itself once the answer is out.
-    QVERIFY(disconnected(socket));
+    QVERIFY(closesAfter(response, socket));
 }
 
 void tst_Collector::refusesOversizedBodyByContentLength()
@@ -441,8 +436,7 @@ void tst_Collector::refusesOversizedBodyByContentLength()
         const RawResponse response =
             exchange(socket, "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n{");
         QCOMPARE(response.status, 413);
-        QVERIFY(response.head.contains("Connection: close"));
-        QVERIFY(disconnected(socket));
+        QVERIFY(closesAfter(response, socket));
     }
     QCOMPARE(m_collector->post(goodBatch), 200);
 }
@@ -591,17 +585,17 @@ void tst_Collector::acceptsChunkedBodies_data()
     QTest::addColumn<QByteArray>("encodedBody");
     QTest::addColumn<bool>("byteByByte");
 
-    QTest::newRow("one chunk") << chunked(goodBatch, goodBatch.size()) << false;
-    QTest::newRow("chunks of 7 bytes") << chunked(goodBatch, 7) << false;
-    QTest::newRow("chunks of one byte, sent byte by byte") << chunked(goodBatch, 1) << true;
-    QByteArray upper = chunked(goodBatch, 26);
+    QTest::newRow("one chunk") << chunkedEncoding(goodBatch, goodBatch.size()) << false;
+    QTest::newRow("chunks of 7 bytes") << chunkedEncoding(goodBatch, 7) << false;
+    QTest::newRow("chunks of one byte, sent byte by byte") << chunkedEncoding(goodBatch, 1) << true;
+    QByteArray upper = chunkedEncoding(goodBatch, 26);
     upper.replace("1a\r\n", "1A\r\n");
     QTest::newRow("upper-case hex sizes") << upper << false;
-    QByteArray extensions = chunked(goodBatch, 20);
+    QByteArray extensions = chunkedEncoding(goodBatch, 20);
     extensions.replace("14\r\n", "14;name=\"value\" \r\n");
     QTest::newRow("chunk extensions") << extensions << false;
-    QTest::newRow("trailer fields") << chunked(goodBatch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n") << false;
-    QByteArray bareLf = chunked(goodBatch, 30);
+    QTest::newRow("trailer fields") << chunkedEncoding(goodBatch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n") << false;
+    QByteArray bareLf = chunkedEncoding(goodBatch, 30);
     bareLf.replace("\r\n", "\n");
     QTest::newRow("bare LF line ends") << bareLf << true;
 }
@@ -719,7 +713,7 @@ void tst_Collector::answersTricklingRequestAtDeadline_data()
                           << QByteArray("request body was not complete within 0.5 s");
     QTest::newRow("chunked body")
         << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-        << chunked(goodBatch, 1) << QByteArray("request body was not complete within 0.5 s");
+        << chunkedEncoding(goodBatch, 1) << QByteArray("request body was not complete within 0.5 s");
 }
 
 void tst_Collector::answersTricklingRequestAtDeadline()
@@ -746,8 +740,7 @@ void tst_Collector::answersTricklingRequestAtDeadline()
     const RawResponse response = readResponse(socket, pending);
     QCOMPARE(response.status, 408);
     QVERIFY2(response.body.contains(answer), response.body.constData());
-    QVERIFY(response.head.contains("Connection: close"));
-    QVERIFY(disconnected(socket));
+    QVERIFY(closesAfter(response, socket));
 }
 
 void tst_Collector::limitsConnections()
@@ -768,8 +761,7 @@ void tst_Collector::limitsConnections()
     const RawResponse busy = exchange(third, request);
     QCOMPARE(busy.status, 503);
     QVERIFY(busy.head.contains("Retry-After: 1"));
-    QVERIFY(busy.head.contains("Connection: close"));
-    QVERIFY(disconnected(third));
+    QVERIFY(closesAfter(busy, third));
 
     // The two within the limit are served as usual.
     for (auto &socket : served) {

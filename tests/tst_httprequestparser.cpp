@@ -2,6 +2,7 @@
 // whole, split in two at every byte and fed byte by byte, and must come out the same each time.
 
 #include "httprequestparser.h"
+#include "testlib/chunkedencoding.h"
 
 #include <QtTest>
 
@@ -28,17 +29,6 @@ QByteArray get(const QByteArray &target, const QByteArray &extraHeaders = {})
 QByteArray chunkedPost(const QByteArray &encodedBody)
 {
     return "POST /AppAnalytics/ HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + encodedBody;
-}
-
-/// @p body in chunked transfer coding, cut into chunks of @p chunkSize bytes.
-QByteArray chunked(const QByteArray &body, int chunkSize, const QByteArray &lastChunkAndTrailer = "0\r\n\r\n")
-{
-    QByteArray out;
-    for (int at = 0; at < body.size(); at += chunkSize) {
-        const QByteArray piece = body.mid(at, chunkSize);
-        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-    }
-    return out + lastChunkAndTrailer;
 }
 
 /// The head's fields in one line: method, path and query, then what is set of the framing.
@@ -181,7 +171,7 @@ void tst_HttpRequestParser::requests()
 
     // Pipelined requests.
     QTest::newRow("three pipelined requests")
-        << post(batch) + get("/api/summary") + chunkedPost(chunked(empty, 5))
+        << post(batch) + get("/api/summary") + chunkedPost(chunkedEncoding(empty, 5))
         << QByteArrayList{batchHead + " [" + batch + ']', "GET /api/summary []",
                           "POST /AppAnalytics/ chunked [" + empty + ']'};
     QTest::newRow("a blank line after a body") << post("{}") + "\r\n" + get("/")
@@ -194,26 +184,26 @@ void tst_HttpRequestParser::requests()
         << QByteArrayList{"POST /AppAnalytics/ length=2 [{}]", "error 400: malformed request line"};
 
     // Chunked bodies.
-    QTest::newRow("chunked: one chunk") << chunkedPost(chunked(batch, batch.size()))
+    QTest::newRow("chunked: one chunk") << chunkedPost(chunkedEncoding(batch, batch.size()))
                                         << QByteArrayList{"POST /AppAnalytics/ chunked [" + batch + ']'};
-    QTest::newRow("chunked: chunks of one byte") << chunkedPost(chunked(batch, 1))
+    QTest::newRow("chunked: chunks of one byte") << chunkedPost(chunkedEncoding(batch, 1))
                                                  << QByteArrayList{"POST /AppAnalytics/ chunked [" + batch + ']'};
     QTest::newRow("chunked: upper-case hex, padded") << chunkedPost(" 1A \r\n" + QByteArray(26, 'x') + "\r\n0\r\n\r\n")
                                                      << QByteArrayList{"POST /AppAnalytics/ chunked [" + QByteArray(26, 'x') + ']'};
-    QByteArray extensions = chunked(batch, 20);
+    QByteArray extensions = chunkedEncoding(batch, 20);
     extensions.replace("14\r\n", "14;name=\"value\" ;flag\r\n");
     QTest::newRow("chunked: extensions") << chunkedPost(extensions)
                                          << QByteArrayList{"POST /AppAnalytics/ chunked [" + batch + ']'};
-    QTest::newRow("chunked: trailer fields") << chunkedPost(chunked(batch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n"))
+    QTest::newRow("chunked: trailer fields") << chunkedPost(chunkedEncoding(batch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n"))
                                              << QByteArrayList{"POST /AppAnalytics/ chunked [" + batch + ']'};
-    QByteArray bareLf = chunkedPost(chunked(batch, 30));
+    QByteArray bareLf = chunkedPost(chunkedEncoding(batch, 30));
     bareLf.replace("\r\n", "\n");
     QTest::newRow("chunked: bare LF line ends") << bareLf
                                                 << QByteArrayList{"POST /AppAnalytics/ chunked [" + batch + ']'};
-    QTest::newRow("chunked: body at the limit") << chunkedPost(chunked(QByteArray(maxBody, 'b'), 1000))
+    QTest::newRow("chunked: body at the limit") << chunkedPost(chunkedEncoding(QByteArray(maxBody, 'b'), 1000))
                                                 << QByteArrayList{"POST /AppAnalytics/ chunked [" + QByteArray(maxBody, 'b') + ']'};
     QTest::newRow("chunked: the next request after the trailer")
-        << chunkedPost(chunked(empty, 4, "0\r\nX-A: 1\r\n\r\n")) + get("/")
+        << chunkedPost(chunkedEncoding(empty, 4, "0\r\nX-A: 1\r\n\r\n")) + get("/")
         << QByteArrayList{"POST /AppAnalytics/ chunked [" + empty + ']', "GET / []"};
     QTest::newRow("chunked: body never ends") << chunkedPost("2\r\n{}\r\n")
                                               << QByteArrayList{"POST /AppAnalytics/ chunked waiting for the body after [{}]"};
@@ -328,7 +318,7 @@ void tst_HttpRequestParser::readsByteByByte()
 void tst_HttpRequestParser::skipsBodiesItIsToldToSkip()
 {
     HttpRequestParser parser(maxHead, maxBody);
-    parser.append(post(batch) + chunkedPost(chunked(batch, 7)) + get("/"));
+    parser.append(post(batch) + chunkedPost(chunkedEncoding(batch, 7)) + get("/"));
     for (const bool chunkedBody : {false, true}) {
         QCOMPARE(parser.parse(), HttpRequestParser::Progress::HeadComplete);
         QCOMPARE(parser.request().chunked, chunkedBody);
