@@ -11,7 +11,8 @@ struct HttpResponse
     QByteArray body;
     /// Header lines after the framing ones, each ending in CRLF.
     QByteArray extraHeaders;
-    /// Why a request was refused, in a line; empty when the body says it (or nothing was refused).
+    /// A plain-text answer's text without its line feed, which a refusal is logged with; empty
+    /// for other answers, whose body is logged as it is.
     QByteArray reason;
 
     /// A plain-text answer: @p text and a line feed, with @p text as the reason.
