@@ -1,8 +1,8 @@
 // Costs of the delivery side: the offline store against a bare SQLite insert, posting stored
 // rows to a loopback server, and what starting a background pass costs the host's thread.
-#include "core/kelzologger.h"
-#include "delivery/batchpost.h"
-#include "delivery/kelzodatabase.h"
+#include "kelzologger.h"
+#include "batchpost.h"
+#include "kelzodatabase.h"
 #include "testhttpserver.h"
 #include "testplatform.h"
 

@@ -4,7 +4,7 @@
 // variant tree included (what a caller holding a QVariantMap would pay). The ratios are printed
 // after the table.
 
-#include "json/jsonwriter.h"
+#include "jsonwriter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,9 +5,9 @@
 // service takes to answer (up to the D-Bus reply timeout, 25 s, per call); on Qt 6 each ModemManager
 // question is one call of at most 100 ms. The connection probes read a published answer.
 
-#include "probes/connectionprobes.h"
-#include "probes/deviceprobes.h"
-#include "probes/useragent.h"
+#include "connectionprobes.h"
+#include "deviceprobes.h"
+#include "useragent.h"
 
 #include <QCoreApplication>
 

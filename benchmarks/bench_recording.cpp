@@ -12,10 +12,10 @@
 // so that it cannot measure a no-op. A smoke run (--benchmark_min_time below 0.1) scales the large
 // cases down.
 
-#include "core/eventclock.h"
-#include "core/sharedtext.h"
-#include "core/kelzologger.h"
-#include "probes/connectionprobes.h"
+#include "eventclock.h"
+#include "sharedtext.h"
+#include "kelzologger.h"
+#include "connectionprobes.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "core/batchdocument.h"
-#include "core/eventlog.h"
-#include "json/jsonwriter.h"
+#include "batchdocument.h"
+#include "eventlog.h"
+#include "jsonwriter.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "delivery/batchpost.h"
+#include "batchpost.h"
 #include "messagecatcher.h"
 #include "testhttpserver.h"
 

@@ -1,7 +1,7 @@
-#include "core/kelzologger.h"
-#include "probes/bearer.h"
-#include "probes/connectionprobes.h"
-#include "testlib/testplatform.h"
+#include "kelzologger.h"
+#include "bearer.h"
+#include "connectionprobes.h"
+#include "testplatform.h"
 
 #include <QNetworkInterface>
 #include <QtTest>

@@ -3,9 +3,9 @@
 // Qt's real networkmanager plugin and our ModemManager client talk to them as they would to the
 // real services, so every row of the connection and operator tables goes through D-Bus.
 
-#include "probes/connectionprobes.h"
-#include "probes/deviceprobes.h"
-#include "probes/systemfacts.h"
+#include "connectionprobes.h"
+#include "deviceprobes.h"
+#include "systemfacts.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>

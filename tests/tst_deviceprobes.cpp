@@ -1,6 +1,6 @@
-#include "probes/deviceprobes.h"
-#include "probes/systemfacts.h"
-#include "testlib/scriptedsystemfacts.h"
+#include "deviceprobes.h"
+#include "systemfacts.h"
+#include "scriptedsystemfacts.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

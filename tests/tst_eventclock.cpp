@@ -1,5 +1,5 @@
-#include "core/eventclock.h"
-#include "testlib/testplatform.h"
+#include "eventclock.h"
+#include "testplatform.h"
 
 #include <QDateTime>
 #include <QtTest>
@@ -220,7 +220,7 @@ void tst_EventClock::seamClock()
 {
     fixedInstant = utcMsecs(2011, 6, 1, 8, 30, 0, 250);
     platform.setClock(&fixedClock);
-    const EventClock::Reading reading = EventClock::now();
+    const EventClock::Reading reading = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
     platform.setClock(nullptr);
 
     QCOMPARE(reading.utcMsecs, fixedInstant);
@@ -233,7 +233,7 @@ void tst_EventClock::seamClock()
 void tst_EventClock::systemClock()
 {
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    const EventClock::Reading reading = EventClock::now();
+    const EventClock::Reading reading = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
 
     QVERIFY(reading.utcMsecs >= before);

@@ -1,4 +1,4 @@
-#include "core/eventlog.h"
+#include "eventlog.h"
 
 #include <QtTest>
 

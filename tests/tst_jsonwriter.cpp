@@ -1,4 +1,4 @@
-#include "json/jsonwriter.h"
+#include "jsonwriter.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "kelzoagent.h"
 
-#include "core/eventclock.h"
-#include "testlib/testplatform.h"
+#include "eventclock.h"
+#include "testplatform.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "delivery/kelzodatabase.h"
+#include "kelzodatabase.h"
 #include "messagecatcher.h"
 #include "testconnection.h"
 

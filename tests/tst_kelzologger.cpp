@@ -1,8 +1,8 @@
-#include "core/batchdocument.h"
-#include "core/eventclock.h"
-#include "core/eventnames.h"
-#include "core/kelzologger.h"
-#include "testlib/testplatform.h"
+#include "batchdocument.h"
+#include "eventclock.h"
+#include "eventnames.h"
+#include "kelzologger.h"
+#include "testplatform.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "core/kelzologger.h"
+#include "kelzologger.h"
 
 #include <QGeoCoordinate>
 #include <QGeoPositionInfo>

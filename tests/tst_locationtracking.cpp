@@ -1,6 +1,6 @@
-#include "core/kelzologger.h"
-#include "probes/positioning.h"
-#include "testlib/testplatform.h"
+#include "kelzologger.h"
+#include "positioning.h"
+#include "testplatform.h"
 
 #include <QBuffer>
 #include <QGeoCoordinate>

@@ -1,6 +1,6 @@
-#include "core/kelzologger.h"
-#include "testlib/scriptedsystemfacts.h"
-#include "testlib/testplatform.h"
+#include "kelzologger.h"
+#include "scriptedsystemfacts.h"
+#include "testplatform.h"
 
 #include <QtTest>
 

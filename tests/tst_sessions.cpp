@@ -7,8 +7,8 @@
 #include "testhttpserver.h"
 #include "testplatform.h"
 
-#include "probes/positioning.h"
-#include "probes/useragent.h"
+#include "positioning.h"
+#include "useragent.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

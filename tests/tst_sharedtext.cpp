@@ -1,5 +1,5 @@
-#include "core/eventparameter.h"
-#include "core/sharedtext.h"
+#include "eventparameter.h"
+#include "sharedtext.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
-#include "probes/systemfacts.h"
-#include "probes/useragent.h"
-#include "probes/windowsversion.h"
-#include "testlib/scriptedsystemfacts.h"
+#include "systemfacts.h"
+#include "useragent.h"
+#include "windowsversion.h"
+#include "scriptedsystemfacts.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "kelzoagent.h"
 
-#include "core/eventnames.h"
-#include "core/kelzologger.h"
+#include "eventnames.h"
+#include "kelzologger.h"
 
 #include <exception>
 

@@ -2,8 +2,8 @@
 
 #include "eventclock.h"
 #include "memoryadvice.h"
-#include "json/jsonwriter.h"
-#include "probes/connectionprobes.h"
+#include "jsonwriter.h"
+#include "connectionprobes.h"
 
 #include <QVariantList>
 

@@ -3,7 +3,7 @@
 
 #include "kelzologger.h"
 
-#include "probes/platform.h"
+#include "platform.h"
 
 /// The logger's answers to the delivery component: its pending events, their batch text with the
 /// current profile, and the settings a post or a store reads.

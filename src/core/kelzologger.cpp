@@ -5,8 +5,8 @@
 #include "eventclock.h"
 #include "eventnames.h"
 
-#include "probes/connectionprobes.h"
-#include "probes/platform.h"
+#include "connectionprobes.h"
+#include "platform.h"
 
 #include <limits>
 
@@ -76,7 +76,7 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
 
     // Everything but the append runs without the list lock. The record is built in one go from
     // the arguments, which are moved, not copied.
-    const EventClock::Reading clock = EventClock::now();
+    const EventClock::Reading clock = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
     const KelzoConnectionState &connection = currentConnection();
     const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
                                                    std::move(eventValue), clock.utcMsecs,

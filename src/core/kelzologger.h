@@ -5,8 +5,8 @@
 #include "kelzoevent.h"
 #include "kelzoprofile.h"
 
-#include "delivery/deliverysource.h"
-#include "delivery/kelzodelivery.h"
+#include "deliverysource.h"
+#include "kelzodelivery.h"
 
 #include <QGeoPositionInfo>
 #include <QGeoPositionInfoSource>

@@ -2,8 +2,8 @@
 
 #include "kelzologger.h"
 
-#include "probes/deviceprobes.h"
-#include "probes/positioning.h"
+#include "deviceprobes.h"
+#include "positioning.h"
 
 #include <QGeoCoordinate>
 #include <QGeoPositionInfoSource>

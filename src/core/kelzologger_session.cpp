@@ -4,9 +4,9 @@
 #include "eventnames.h"
 #include "sessionlog.h"
 
-#include "probes/connectionprobes.h"
-#include "probes/deviceprobes.h"
-#include "probes/useragent.h"
+#include "connectionprobes.h"
+#include "deviceprobes.h"
+#include "useragent.h"
 
 #include <QCoreApplication>
 

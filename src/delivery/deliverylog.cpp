@@ -1,6 +1,5 @@
 #include "deliverylog.h"
 
 // A threshold of critical keeps debug, info and warning messages off by default; the agent sends
-// no critical message through these categories.
+// no critical message through this category.
 Q_LOGGING_CATEGORY(kelzoDelivery, "kelzo.delivery", QtCriticalMsg)
-Q_LOGGING_CATEGORY(kelzoStore, "kelzo.store", QtCriticalMsg)

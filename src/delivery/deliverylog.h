@@ -10,7 +10,5 @@
 
 /// "kelzo.delivery": posts and delivery passes.
 Q_DECLARE_LOGGING_CATEGORY(kelzoDelivery)
-/// "kelzo.store": the offline store.
-Q_DECLARE_LOGGING_CATEGORY(kelzoStore)
 
 #endif

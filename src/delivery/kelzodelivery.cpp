@@ -7,6 +7,7 @@
 #include "exithandler.h"
 #include "kelzodatabase.h"
 #include "kelzoposter.h"
+#include "storelog.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -11,7 +11,7 @@
 // lone surrogate, so the strict parse holds for every input, and a string reads back as itself with
 // each lone surrogate replaced.
 
-#include "json/jsonwriter.h"
+#include "jsonwriter.h"
 
 #include <QByteArray>
 #include <QList>

@@ -3,7 +3,7 @@
 
 #include "kelzoagent.h"
 
-#include "core/kelzologger.h"
+#include "kelzologger.h"
 
 // Reaches the facade's private members from tests: the process-wide logger and the private
 // delivery entry points.

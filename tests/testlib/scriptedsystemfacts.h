@@ -5,7 +5,7 @@
 // (which must exist first). It records every query and how many information objects are alive, so
 // a test can see which queries a probe made and that it released what it created.
 
-#include "probes/systemfacts.h"
+#include "systemfacts.h"
 #include "testplatform.h"
 
 #include <QStringList>

@@ -5,8 +5,8 @@
 // long as the object lives. Each facet answers as the system platform until the test sets it, so
 // a test scripts only what it is about. Set facets before the threads that read them start.
 
-#include "probes/platform.h"
-#include "probes/systemfacts.h"
+#include "platform.h"
+#include "systemfacts.h"
 
 #include <QGeoPositionInfoSource>
 

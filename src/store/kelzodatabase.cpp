@@ -1,6 +1,6 @@
 #include "kelzodatabase.h"
 
-#include "deliverylog.h"
+#include "storelog.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

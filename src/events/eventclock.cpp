@@ -1,6 +1,5 @@
 #include "eventclock.h"
 
-#include "probes/platform.h"
 
 #include <QDateTime>
 
@@ -69,11 +68,11 @@ inline void putDigits(char16_t *out, int value, int width)
 
 } // namespace
 
-Reading now()
+Reading at(qint64 utcMsecs)
 {
     Reading reading;
-    reading.utcMsecs = KelzoPlatform::current().currentMSecsSinceEpoch();
-    reading.localOffsetSeconds = localOffsetSeconds(reading.utcMsecs);
+    reading.utcMsecs = utcMsecs;
+    reading.localOffsetSeconds = localOffsetSeconds(utcMsecs);
     return reading;
 }
 

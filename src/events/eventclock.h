@@ -22,8 +22,8 @@ struct Reading
     qint32 localOffsetSeconds = 0;
 };
 
-/// Reads the platform's clock once.
-Reading now();
+/// The reading of one clock instant: the instant and the local offset in force at it.
+Reading at(qint64 utcMsecs);
 
 /// Local time minus UTC, in seconds, at the given instant (cached per UTC quarter hour).
 qint32 localOffsetSeconds(qint64 utcMsecs);
