@@ -1,8 +1,8 @@
 // The collector's HTTP request parser on byte strings alone: every request of the table is read
 // whole, split in two at every byte and fed byte by byte, and must come out the same each time.
 
+#include "chunkedencoding.h"
 #include "httprequestparser.h"
-#include "testlib/chunkedencoding.h"
 
 #include <QtTest>
 
