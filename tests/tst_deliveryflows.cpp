@@ -180,8 +180,8 @@ void tst_DeliveryFlows::useLogger(std::unique_ptr<KelzoLogger> next)
     if (logger)
         logger->delivery().stopPosters();
     logger = std::move(next);
-    logger->setPostURL(server->url());
-    logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
+    logger->settings().setPostURL(server->url());
+    logger->settings().setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -314,7 +314,7 @@ void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 
 void tst_DeliveryFlows::storeWithOfflineStorageOff()
 {
-    logger->setUseOfflineStorage(false);
+    logger->settings().setUseOfflineStorage(false);
     record(2);
     QCOMPARE(logger->delivery().storeEventsOffline(), -1);
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
@@ -892,7 +892,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
-    useLogger(std::make_unique<KelzoLogger>(limit));
+    useLogger(std::make_unique<KelzoLogger>(0, limit));
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);
@@ -933,8 +933,8 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     const QString version = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationName(QStringLiteral("Demo\r\nX-Injected: yes"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0\r\n\r\nGET /evil HTTP/1.1"));
-    logger->setUserAgent(QString());
-    logger->ensureUserAgent();
+    logger->settings().setUserAgent(QString());
+    logger->settings().ensureUserAgent();
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(version);
 
