@@ -4,6 +4,7 @@
 #include "deadline.h"
 #include "deliverysource.h"
 #include "flowlock.h"
+#include "kelzodatabase.h"
 #include "posterpool.h"
 
 #include <QString>
@@ -44,7 +45,8 @@
 class KelzoDelivery
 {
 public:
-    explicit KelzoDelivery(DeliverySource &source);
+    /// A batch text longer than maxRowLength is stored offline as several rows.
+    explicit KelzoDelivery(DeliverySource &source, int maxRowLength = KelzoDatabase::defaultMaxRowLength);
     /// Stops running passes (a post under way is abandoned) and joins them.
     ~KelzoDelivery();
 
@@ -88,6 +90,7 @@ private:
     bool passMustEnd(const Deadline &deadline) const;
 
     DeliverySource &source;
+    const int maxRowLength;
 
     FlowLock currentPost;
     FlowLock storedPost;
