@@ -25,7 +25,7 @@ struct KelzoConnectionState
  * network facts, the position source, the Windows version and the time limit of a post.
  *
  * One object answers for the whole process: system(), whose Qt 5 and Qt 6 back-ends live in the
- * probes' _qt5 and _qt6 files, unless a test hands in its own with install(). The connection is
+ * probes' files per Qt version and operating system, unless a test hands in its own with install(). The connection is
  * pushed, not asked: the platform follows its own change notifications and publishes every new
  * answer with publishConnection(); each event then reads the published answer, one atomic load.
  */
