@@ -3,7 +3,9 @@
 // Qt's real networkmanager plugin and our ModemManager client talk to them as they would to the
 // real services, so every row of the connection and operator tables goes through D-Bus.
 
+#include "connectioncodes.h"
 #include "connectionprobes.h"
+#include "wireformat.h"
 #include "deviceprobes.h"
 #include "systemfacts.h"
 
@@ -491,7 +493,7 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
 void tst_DBusPlatform::networkManagerPluginIsTheBackend()
 {
     // The first probe, on the application's thread, loads the network information.
-    QCOMPARE(::connectionType(), int(KelzoConnectionWifi));
+    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionWifi));
     QNetworkInformation *information = QNetworkInformation::instance();
     QVERIFY(information);
     QCOMPARE(information->backendName(), QStringLiteral("networkmanager"));
@@ -506,7 +508,7 @@ void tst_DBusPlatform::connectionTable_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
 
-    const int wifi = KelzoConnectionWifi, op = KelzoConnectionOperator, other = KelzoConnectionOther;
+    const int wifi = KelzoWire::ConnectionWifi, op = KelzoWire::ConnectionOperator, other = KelzoWire::ConnectionOther;
     const QString none = QStringLiteral("OTHER");
     QTest::newRow("Ethernet") << uint(NmEthernet) << 0u << wifi << none;
     QTest::newRow("WiFi") << uint(NmWifi) << 0u << wifi << none;
@@ -544,9 +546,9 @@ void tst_DBusPlatform::connectionTable()
     QFETCH(QString, text);
 
     // From a state with another answer, so that the row's answer is seen to arrive.
-    const bool rowIsWifi = code == KelzoConnectionWifi;
+    const bool rowIsWifi = code == KelzoWire::ConnectionWifi;
     QVERIFY(switchTo(rowIsWifi ? uint(NmModem) : uint(NmWifi), rowIsWifi ? uint(MmHspa) : 0u,
-                     rowIsWifi ? int(KelzoConnectionOperator) : int(KelzoConnectionWifi),
+                     rowIsWifi ? int(KelzoWire::ConnectionOperator) : int(KelzoWire::ConnectionWifi),
                      rowIsWifi ? QStringLiteral("HSPA") : QStringLiteral("OTHER")));
     QVERIFY2(switchTo(deviceType, accessTechnologies, code, text),
              qPrintable(QStringLiteral("probes answer %1 / %2").arg(::connectionType()).arg(::operatorConnectionType())));
@@ -554,26 +556,26 @@ void tst_DBusPlatform::connectionTable()
 
 void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
 {
-    QVERIFY(switchTo(NmModem, MmUmts, KelzoConnectionOperator, QStringLiteral("UMTS")));
+    QVERIFY(switchTo(NmModem, MmUmts, KelzoWire::ConnectionOperator, QStringLiteral("UMTS")));
     FakeModem modem = homeModem();
     modem.accessTechnologies = MmHspa;
     services->setModems({{QStringLiteral("0"), modem}});
     emitModemChange();
     QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(), QStringLiteral("HSPA"), 10000);
-    QCOMPARE(::connectionType(), int(KelzoConnectionOperator));
+    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionOperator));
 
     // Off the modem, its changes no longer matter.
-    QVERIFY(switchTo(NmWifi, MmHspa, KelzoConnectionWifi, QStringLiteral("OTHER")));
+    QVERIFY(switchTo(NmWifi, MmHspa, KelzoWire::ConnectionWifi, QStringLiteral("OTHER")));
     const int calls = services->modemManagerCallCount();
     emitModemChange();
     QTest::qWait(100);
     QCOMPARE(services->modemManagerCallCount(), calls);
-    QCOMPARE(::connectionType(), int(KelzoConnectionWifi));
+    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionWifi));
 }
 
 void tst_DBusPlatform::modemChangesNeverStallTheApplicationThread()
 {
-    QVERIFY(switchTo(NmModem, MmUmts, KelzoConnectionOperator, QStringLiteral("UMTS")));
+    QVERIFY(switchTo(NmModem, MmUmts, KelzoWire::ConnectionOperator, QStringLiteral("UMTS")));
 
     // A timer of 0 ms ticks whenever this thread's event loop runs; the slow ModemManager answers
     // only after it has ticked, so a question that waits on this thread gets its answer too late.
@@ -614,7 +616,7 @@ void tst_DBusPlatform::modemChangesNeverStallTheApplicationThread()
     emitModemPropertyChange(modem, modemInterface, QStringLiteral("AccessTechnologies"), uint(MmHspa));
 
     QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(), QStringLiteral("HSPA"), 10000);
-    QCOMPARE(::connectionType(), int(KelzoConnectionOperator));
+    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionOperator));
     // One question, for the one change of the technology, and this thread ran while it was out.
     QVERIFY2(services->modemManagerCallCount() == calls + 1,
              qPrintable(QStringLiteral("%1 questions; longest stall of this thread %2 ms")
@@ -741,7 +743,7 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
     QCOMPARE(id, md5Hex(QString()));
 
     // A modem connection whose technology cannot be learnt is reported as "other".
-    QVERIFY(switchTo(NmModem, MmHspa, KelzoConnectionOther, QStringLiteral("OTHER")));
+    QVERIFY(switchTo(NmModem, MmHspa, KelzoWire::ConnectionOther, QStringLiteral("OTHER")));
 
     // The late answers go out before the next test, and none is left for the end of the services'
     // thread.
@@ -755,7 +757,7 @@ void tst_DBusPlatform::modemManagerNotOnTheBus()
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
     QCOMPARE(facts.isRoaming, false);
     QCOMPARE(::hashedDeviceId(), md5Hex(QString()));
-    QVERIFY(switchTo(NmModem, MmHspa, KelzoConnectionOther, QStringLiteral("OTHER")));
+    QVERIFY(switchTo(NmModem, MmHspa, KelzoWire::ConnectionOther, QStringLiteral("OTHER")));
 
     // Back on the bus, it answers again: nothing was cached from its absence.
     setModemManagerOnBus(true);

@@ -1,10 +1,11 @@
 // Session start: the logger's settings and the profile filled from the probes.
 #include "kelzologger.h"
 
-#include "eventnames.h"
+#include "connectioncodes.h"
 #include "sessionlog.h"
 
-#include "connectionprobes.h"
+#include "wireformat.h"
+
 #include "deviceprobes.h"
 #include "useragent.h"
 
@@ -66,7 +67,7 @@ void KelzoLogger::initializeProfile(QString apiKey)
 
     {
         std::lock_guard<std::mutex> lock(profileMutex);
-        profile.setFields(KelzoNames::sdkType, KelzoNames::sdkVersion(), id, type, channel, version,
+        profile.setFields(KelzoWire::sdkType, KelzoWire::sdkVersion(), id, type, channel, version,
                           user, restartSeconds, connection, isRoaming, source, mobileNetworkCode,
                           operatorName, mobileCountryCode, operatorName, device.manufacturer,
                           device.model, QString(), device.productName,

@@ -13,11 +13,12 @@ class QGeoPositionInfoSource;
 class QObject;
 class SystemFactsProvider;
 
-/// The two connection answers of every event, worked out once per change of the connection.
+/// The connection as the platform last answered: what kind of bearer, and on 2G the platform's
+/// name of it. What an event records of it is worked out from these by the caller.
 struct KelzoConnectionState
 {
-    int connectionType;
-    QString operatorConnectionType;
+    int bearerType; ///< a BearerType
+    QString bearerName;
 };
 
 /**
