@@ -6,7 +6,6 @@
 // question is one call of at most 100 ms. The connection probes read a published answer.
 
 #include "connectioncodes.h"
-#include "connectionprobes.h"
 #include "wireformat.h"
 #include "deviceprobes.h"
 #include "useragent.h"

@@ -15,6 +15,7 @@
 #include "eventclock.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
+#include "connectioncodes.h"
 #include "wireformat.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,6 @@
 #include "kelzologger.h"
 #include "bearer.h"
 #include "connectioncodes.h"
-#include "connectionprobes.h"
 #include "wireformat.h"
 #include "testplatform.h"
 

@@ -4,7 +4,6 @@
 // real services, so every row of the connection and operator tables goes through D-Bus.
 
 #include "connectioncodes.h"
-#include "connectionprobes.h"
 #include "wireformat.h"
 #include "deviceprobes.h"
 #include "systemfacts.h"

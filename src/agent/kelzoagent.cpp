@@ -1,7 +1,7 @@
 #include "kelzoagent.h"
 
-#include "wireformat.h"
 #include "kelzologger.h"
+#include "wireformat.h"
 
 #include <exception>
 

@@ -62,7 +62,7 @@ public:
 
     /// firstModem()'s question without waiting for it: accessTechnologiesAnswered() follows, on
     /// this object's thread, with the first modem's technologies, or 0 where firstModem() answers
-    /// nothing.
+    /// nothing. One question at a time: the next is asked after the answer.
     void askAccessTechnologies();
 
     /// Cuts every connection into this object (the bus's and a pending answer's); thread-safe,
