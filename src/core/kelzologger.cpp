@@ -12,11 +12,11 @@
 
 #include <limits>
 
-KelzoLogger::KelzoLogger(qint64 firstEventId)
+KelzoLogger::KelzoLogger(qint64 firstEventId, int maxStoredRowLength)
     : events(firstEventId)
     , tracker(hostSettings, sessionProfile)
     , deliverySource(events, sessionProfile, hostSettings)
-    , deliveryComponent(deliverySource)
+    , deliveryComponent(deliverySource, maxStoredRowLength)
 {
 }
 
