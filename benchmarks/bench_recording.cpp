@@ -15,7 +15,8 @@
 #include "eventclock.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
-#include "connectionprobes.h"
+#include "connectioncodes.h"
+#include "wireformat.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -273,7 +274,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     rapidKey(writer, u"ApplicationId"); rapidString(writer, profile.ApplicationId);
     rapidKey(writer, u"ApplicationType"); rapidString(writer, profile.ApplicationType);
     rapidKey(writer, u"ApplicationVersion"); rapidString(writer, profile.ApplicationVersion);
-    rapidKey(writer, u"ConnectionType"); rapidString(writer, connectionTypeName(profile.ConnectionType));
+    rapidKey(writer, u"ConnectionType"); rapidString(writer, KelzoWire::connectionTypeName(profile.ConnectionType));
     rapidKey(writer, u"CountryISO"); rapidString(writer, profile.CountryISO);
     rapidKey(writer, u"DeviceBrand"); rapidString(writer, profile.DeviceBrand);
     rapidKey(writer, u"DeviceMake"); rapidString(writer, profile.DeviceBrand);
@@ -283,7 +284,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     writer.StartArray();
     for (const KelzoEventPtr &event : events) {
         writer.StartObject();
-        rapidKey(writer, u"ConnectionType"); rapidString(writer, connectionTypeName(event->ConnectionType));
+        rapidKey(writer, u"ConnectionType"); rapidString(writer, KelzoWire::connectionTypeName(event->ConnectionType));
         rapidKey(writer, u"ErrorId"); rapidString(writer, event->ErrorId);
         rapidKey(writer, u"ErrorLevel"); writer.Int(event->ErrorLevel);
         rapidKey(writer, u"EventDetail"); rapidString(writer, event->EventDetail);
@@ -312,7 +313,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     rapidKey(writer, u"LocationX"); writer.Double(profile.LocationX);
     rapidKey(writer, u"LocationY"); writer.Double(profile.LocationY);
     rapidKey(writer, u"LocationZ"); writer.Double(profile.LocationZ);
-    rapidKey(writer, u"OperatingSystem"); rapidString(writer, operatingSystemName());
+    rapidKey(writer, u"OperatingSystem"); rapidString(writer, KelzoWire::operatingSystemName());
     rapidKey(writer, u"OperatingSystemVersion"); rapidString(writer, profile.OperatingSystemVersion);
     rapidKey(writer, u"Operator"); rapidString(writer, profile.Operator);
     rapidKey(writer, u"OperatorConnectionType"); rapidString(writer, profile.OperatorConnectionType);
