@@ -13,9 +13,11 @@
 // cases down.
 
 #include "eventclock.h"
+#include "figuresreporter.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
-#include "connectionprobes.h"
+#include "connectioncodes.h"
+#include "wireformat.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -273,7 +275,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     rapidKey(writer, u"ApplicationId"); rapidString(writer, profile.ApplicationId);
     rapidKey(writer, u"ApplicationType"); rapidString(writer, profile.ApplicationType);
     rapidKey(writer, u"ApplicationVersion"); rapidString(writer, profile.ApplicationVersion);
-    rapidKey(writer, u"ConnectionType"); rapidString(writer, connectionTypeName(profile.ConnectionType));
+    rapidKey(writer, u"ConnectionType"); rapidString(writer, KelzoWire::connectionTypeName(profile.ConnectionType));
     rapidKey(writer, u"CountryISO"); rapidString(writer, profile.CountryISO);
     rapidKey(writer, u"DeviceBrand"); rapidString(writer, profile.DeviceBrand);
     rapidKey(writer, u"DeviceMake"); rapidString(writer, profile.DeviceBrand);
@@ -283,7 +285,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     writer.StartArray();
     for (const KelzoEventPtr &event : events) {
         writer.StartObject();
-        rapidKey(writer, u"ConnectionType"); rapidString(writer, connectionTypeName(event->ConnectionType));
+        rapidKey(writer, u"ConnectionType"); rapidString(writer, KelzoWire::connectionTypeName(event->ConnectionType));
         rapidKey(writer, u"ErrorId"); rapidString(writer, event->ErrorId);
         rapidKey(writer, u"ErrorLevel"); writer.Int(event->ErrorLevel);
         rapidKey(writer, u"EventDetail"); rapidString(writer, event->EventDetail);
@@ -312,7 +314,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     rapidKey(writer, u"LocationX"); writer.Double(profile.LocationX);
     rapidKey(writer, u"LocationY"); writer.Double(profile.LocationY);
     rapidKey(writer, u"LocationZ"); writer.Double(profile.LocationZ);
-    rapidKey(writer, u"OperatingSystem"); rapidString(writer, operatingSystemName());
+    rapidKey(writer, u"OperatingSystem"); rapidString(writer, KelzoWire::operatingSystemName());
     rapidKey(writer, u"OperatingSystemVersion"); rapidString(writer, profile.OperatingSystemVersion);
     rapidKey(writer, u"Operator"); rapidString(writer, profile.Operator);
     rapidKey(writer, u"OperatorConnectionType"); rapidString(writer, profile.OperatorConnectionType);
@@ -330,7 +332,7 @@ void BM_RapidJsonPrettyWriter(benchmark::State &state)
 {
     const int eventCount = eventCountOf(state);
     KelzoLogger &logger = loggerWith(eventCount);
-    const KelzoProfile profile = logger.profileCopy();
+    const KelzoProfile profile = logger.profile().copy();
     const KelzoEventList events = logger.eventSnapshot();
 
     // Checked once: RapidJSON's text holds the same document as the agent's.
@@ -444,31 +446,12 @@ void registerBenchmarks()
         ->Repetitions(smokeRun ? 1 : 3)->Unit(benchmark::kMillisecond);
 }
 
-// The console table, plus per benchmark the median over its repetitions (the single run without
-// them) of the real time and of every counter, for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter
+// The goals, checked against the figures of the run: per benchmark the median over its repetitions
+// (the single run without them) of the real time and of every counter.
+class RecordingGoals
 {
 public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
-            const bool isMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !isMedian)
-                continue;
-            Figures &figures = results[run.run_name.str()];
-            if (run.run_type == Run::RT_Iteration && figures.fromMedian)
-                continue;
-            figures.fromMedian = isMedian;
-            figures.realNs = run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit);
-            for (const auto &counter : run.counters)
-                figures.counters[counter.first] = counter.second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+    explicit RecordingGoals(const FiguresReporter &reporter) : results(reporter.results()) {}
 
     bool printRatios() const
     {
@@ -566,27 +549,7 @@ public:
     }
 
 private:
-    struct Figures
-    {
-        bool fromMedian = false;
-        double realNs = 0;
-        std::map<std::string, double> counters;
-        double counter(const std::string &name) const
-        {
-            const auto it = counters.find(name);
-            return it == counters.end() ? 0.0 : it->second;
-        }
-    };
-
-    static double nanosecondsPer(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
+    using Figures = FiguresReporter::Figures;
 
     const Figures *find(const char *name, int parameters, int threads) const
     {
@@ -626,7 +589,7 @@ private:
         return sizes;
     }
 
-    std::map<std::string, Figures> results;
+    const std::map<std::string, Figures> &results;
 };
 
 } // namespace
@@ -655,9 +618,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(benchmarkArgc, benchmarkArgv))
         return 1;
     registerBenchmarks();
-    RatioReporter reporter;
+    FiguresReporter reporter("median");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    RecordingGoals(reporter).printRatios();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,7 +1,8 @@
 #include "kelzologger.h"
 #include "kelzodatabase.h"
-#include "testplatform.h"
+#include "exclusiveholder.h"
 #include "messagecatcher.h"
+#include "testplatform.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
 
@@ -97,69 +98,6 @@ bool runCommand(const QString &program, const QStringList &arguments)
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Holds the file at a path exclusively through a connection of its own, on a thread of its own, as
-// another process would: from start() until release(), or until holdMsecs have passed, whichever
-// comes first.
-class ExclusiveHolder
-{
-public:
-    ExclusiveHolder(const QString &path, int holdMsecs) : path(path), holdMsecs(holdMsecs) {}
-    ~ExclusiveHolder() { release(); }
-    ExclusiveHolder(const ExclusiveHolder &) = delete;
-    ExclusiveHolder &operator=(const ExclusiveHolder &) = delete;
-
-    /// True once the lock is held.
-    bool start()
-    {
-        thread = std::thread([this] { hold(); });
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return state != State::Starting; });
-        return state == State::Holding;
-    }
-
-    /// Lets go at once (if it still holds the file) and waits until it has.
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            releaseWanted = true;
-        }
-        changed.notify_all();
-        if (thread.joinable())
-            thread.join();
-    }
-
-private:
-    enum class State { Starting, Holding, Failed };
-
-    void hold()
-    {
-        TestConnection holder(path, TestConnection::ReadWrite);
-        bool held = false;
-        if (holder.open()) {
-            QSqlQuery begin(holder.database());
-            held = begin.exec(QStringLiteral("BEGIN EXCLUSIVE"));
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        state = held ? State::Holding : State::Failed;
-        changed.notify_all();
-        if (!held)
-            return;
-        changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [this] { return releaseWanted; });
-        lock.unlock();
-        QSqlQuery rollback(holder.database());
-        rollback.exec(QStringLiteral("ROLLBACK"));
-    }
-
-    const QString path;
-    const int holdMsecs;
-    std::thread thread;
-    std::mutex mutex; // guards the members below
-    std::condition_variable changed;
-    State state = State::Starting;
-    bool releaseWanted = false;
-};
-
 #ifndef KELZO_SANITIZED_ALLOCATOR
 // Heap in use, small and large (mmap'd) blocks together.
 qint64 heapInUse()
@@ -209,13 +147,14 @@ private:
     TestPlatform platform;
     void record(int count);
     QList<int> undeliveredIds() const;
+    /// Makes next the logger under test, posting to the test's server.
+    void useLogger(std::unique_ptr<KelzoLogger> next);
 
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<KelzoLogger> logger;
     QString mountPoint;
-    int defaultRowLength = KelzoDatabase::maxRowLength();
 };
 
 void tst_DeliveryFlows::initTestCase()
@@ -232,10 +171,17 @@ void tst_DeliveryFlows::init()
     QVERIFY(QDir::setCurrent(workDir->path()));
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
-    logger.reset(new KelzoLogger);
-    logger->setPostURL(server->url());
-    logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
+    useLogger(std::make_unique<KelzoLogger>());
     platform.setPostTimeoutMsecs(10000);
+}
+
+void tst_DeliveryFlows::useLogger(std::unique_ptr<KelzoLogger> next)
+{
+    if (logger)
+        logger->delivery().stopPosters();
+    logger = std::move(next);
+    logger->settings().setPostURL(server->url());
+    logger->settings().setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -244,7 +190,6 @@ void tst_DeliveryFlows::cleanup()
         logger->delivery().stopPosters();
     logger.reset();
     server.reset();
-    KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
     QDir::setCurrent(previousDir);
     if (!mountPoint.isEmpty()) {
         runCommand(QStringLiteral("umount"), {mountPoint});
@@ -288,7 +233,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
         QCOMPARE(store.insertBatch(QStringLiteral("{\"row\":2}")), 2);
     }
     server->queueResponses({Response::withStatus(500), Response::withStatus(200)});
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\":1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\":2}"));
@@ -297,7 +242,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
     // The stored flow leaves the in-memory events alone.
     QVERIFY(logger->eventSnapshot().isEmpty());
 
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 3);
     QCOMPARE(server->requests().at(2).body, QByteArrayLiteral("{\"row\":1}"));
     QVERIFY(storedRows().isEmpty());
@@ -309,7 +254,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     Response slow = Response::withStatus(200);
     slow.delayMsecs = 400;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(Deadline::none()); });
     const bool arrived = server->waitForRequests(1, 10000);
     // Recorded while the post waits for its answer.
     const int count = logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("late"), QString(), {});
@@ -319,7 +264,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), QList<int>{3});
 
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(eventIds(server->requests().at(1).body), QList<int>{3});
     QVERIFY(undeliveredIds().isEmpty());
@@ -329,7 +274,7 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 {
     record(3);
     server->setDefaultResponse(Response::withStatus(500));
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), range(0, 3));
     for (const KelzoEventPtr &event : logger->eventSnapshot())
@@ -339,12 +284,12 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
     // A dropped connection is a failure like a rejection. Qt sends the request again on a new
     // connection when one closes without an answer, so every attempt has to be dropped here.
     server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::CloseWithoutReply));
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(undeliveredIds(), range(0, 5));
 
     server->clearRequests();
     server->setDefaultResponse(Response::withStatus(200));
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 5));
     QVERIFY(undeliveredIds().isEmpty());
@@ -353,14 +298,14 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 {
     record(3);
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), 3);
 
     // Ids go on from where they were: no reuse of a delivered event's id, no gap.
     record(2);
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(eventIds(server->requests().at(1).body), range(3, 5));
     // The viewer still shows what is pending, nothing delivered.
     record(1);
@@ -369,7 +314,7 @@ void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 
 void tst_DeliveryFlows::storeWithOfflineStorageOff()
 {
-    logger->setUseOfflineStorage(false);
+    logger->settings().setUseOfflineStorage(false);
     record(2);
     QCOMPARE(logger->delivery().storeEventsOffline(), -1);
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
@@ -378,7 +323,7 @@ void tst_DeliveryFlows::storeWithOfflineStorageOff()
     for (const KelzoEventPtr &event : logger->eventSnapshot())
         QVERIFY(!event->inFlight);
 
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
 }
 
@@ -398,10 +343,10 @@ void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
     record(3);
     QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     QVERIFY(undeliveredIds().isEmpty());
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 0);
 
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QVERIFY(storedRows().isEmpty());
@@ -445,7 +390,7 @@ void tst_DeliveryFlows::storeDuringPostSkipsEventsInFlight()
     Response slow = Response::withStatus(firstStatus);
     slow.delayMsecs = 500;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(Deadline::none()); });
     const bool arrived = server->waitForRequests(1, 10000);
     record(50);
     // A session end while the post waits: it stores only what is not already on its way.
@@ -491,7 +436,7 @@ void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
     });
     host.join();
     logger->delivery().waitForPosters();
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QList<int> accepted;
     for (const TestHttpServer::Request &request : server->requests())
         accepted += eventIds(request.body);
@@ -568,7 +513,7 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     }
     std::thread storedPasses([this, &running] {
         while (running > 0) {
-            logger->delivery().postStoredBatches();
+            logger->delivery().postStoredBatches(Deadline::none());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -578,8 +523,8 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     logger->delivery().waitForPosters();
 
     acceptAll = true;
-    logger->delivery().postStoredBatches();
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postStoredBatches(Deadline::none());
+    logger->delivery().postCurrentEvents(Deadline::none());
     QVERIFY(storedRows().isEmpty());
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), total);
@@ -632,7 +577,7 @@ void tst_DeliveryFlows::deliveredEventsReleaseMemory()
     for (int round = 0; round < rounds; ++round) {
         record(perRound);
         peakHeap = std::max(peakHeap, heapInUse());
-        logger->delivery().postCurrentEvents();
+        logger->delivery().postCurrentEvents(Deadline::none());
         QVERIFY(logger->eventSnapshot().isEmpty());
         // The server in this process keeps each body it got; only the logger's memory counts.
         QCOMPARE(server->requestCount(), 1);
@@ -738,7 +683,7 @@ void tst_DeliveryFlows::damagedStore()
 
     record(2);
     QVERIFY(logger->delivery().storeEventsOffline() >= 1);
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
 
     QStringList posted;
     for (const TestHttpServer::Request &request : server->requests())
@@ -805,7 +750,7 @@ void tst_DeliveryFlows::deleteFails()
     }
 
     for (int pass = 0; pass < 3; ++pass)
-        logger->delivery().postStoredBatches();
+        logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\" : 1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\" : 2}"));
@@ -815,7 +760,7 @@ void tst_DeliveryFlows::deleteFails()
         QVERIFY(runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,rw"), dir}));
     else
         QVERIFY(QFile::remove(fillerPath));
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QVERIFY(storedRows().isEmpty());
 }
@@ -849,7 +794,7 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
             QCOMPARE(logger->delivery().storeEventsOffline(), -1);
             QCOMPARE(undeliveredIds(), range(0, 2));
         } else {
-            logger->delivery().postStoredBatches();
+            logger->delivery().postStoredBatches(Deadline::none());
             QCOMPARE(server->requestCount(), 0);
         }
         const QStringList messages = catcher.messages(QStringLiteral("kelzo.store"));
@@ -866,7 +811,7 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
 
     // Once the lock is gone, both flows work again.
     QCOMPARE(logger->delivery().storeEventsOffline(), 3);
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 3);
     QVERIFY(storedRows().isEmpty());
 }
@@ -932,7 +877,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
         server->clearRequests();
         return Response::withStatus(200);
     });
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(served.load(), rowCount);
     QVERIFY(storedRows().isEmpty());
     const qint64 growth = peak.load() - baseline;
@@ -947,7 +892,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
-    KelzoDatabase::setMaxRowLengthForTesting(limit);
+    useLogger(std::make_unique<KelzoLogger>(0, limit));
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);
@@ -973,7 +918,7 @@ void tst_DeliveryFlows::batchTooLongForOneRow()
     }
     QCOMPARE(all, range(0, 100));
 
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), rows.size());
     all.clear();
     for (const TestHttpServer::Request &request : server->requests())
@@ -988,13 +933,13 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     const QString version = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationName(QStringLiteral("Demo\r\nX-Injected: yes"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0\r\n\r\nGET /evil HTTP/1.1"));
-    logger->setUserAgent(QString());
-    logger->ensureUserAgent();
+    logger->settings().setUserAgent(QString());
+    logger->settings().ensureUserAgent();
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(version);
 
     record(1);
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     const TestHttpServer::Request request = server->requests().first();
     QVERIFY(request.header("X-Injected").isNull());
