@@ -1,7 +1,8 @@
-#include "batchdocument.h"
+#include "batchwriter.h"
 #include "eventclock.h"
 #include "eventnames.h"
 #include "kelzologger.h"
+#include "samplebatch.h"
 #include "testplatform.h"
 
 #include <QJsonArray>
@@ -321,14 +322,7 @@ void tst_KelzoLogger::viewBatchChangesNothing()
 
 void tst_KelzoLogger::profileNumbersAndText()
 {
-    KelzoProfile profile;
-    profile.setLocation(0.0, 51.507351, -0.127758, 25.0f);
-    profile.setFields(7, QStringLiteral("1.2.0"), QStringLiteral("key"), QString(), QString(), QString(),
-                      QStringLiteral("caf\u00e9"), 10, -999, true, QStringLiteral("GPS"),
-                      QStringLiteral("01"), QStringLiteral("Net"), QStringLiteral("262"),
-                      QStringLiteral("Net"), QStringLiteral("Acme"), QStringLiteral("X1"), QString(),
-                      QStringLiteral("P"), QStringLiteral("12"), QStringLiteral("HSPA"));
-    const QString text = writeBatch(profile, {});
+    const QString text = BatchWriter::write(SampleBatch::profile(), {});
     QVERIFY(text.contains(QStringLiteral("\"LocationY\" : 51.5074,")));
     QVERIFY(text.contains(QStringLiteral("\"LocationX\" : -0.127758,")));
     QVERIFY(text.contains(QStringLiteral("\"LocationAccuracy\" : 25.0,")));
@@ -349,7 +343,7 @@ void tst_KelzoLogger::nonFiniteLocationGivesEmptyBatch()
     KelzoProfile profile;
     profile.setLocation(std::nan(""), 1.0, 2.0, 3.0f);
     QTest::ignoreMessage(QtCriticalMsg, "Attempt to write NaN or infinity, which is not supported by json");
-    QVERIFY(writeBatch(profile, {}).isEmpty());
+    QVERIFY(BatchWriter::write(profile, {}).isEmpty());
 }
 
 void tst_KelzoLogger::badInputStillValidJson()

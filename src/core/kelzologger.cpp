@@ -1,6 +1,6 @@
 #include "kelzologger.h"
 
-#include "batchdocument.h"
+#include "batchwriter.h"
 #include "deliveryfeed.h"
 #include "eventclock.h"
 #include "eventnames.h"
@@ -154,7 +154,7 @@ QString KelzoLogger::batchText(KelzoProfile profile, KelzoEventList events) cons
     // The delivery flags are atomic, so picking the undelivered events takes no lock.
     const KelzoEventList undelivered = events.undelivered();
     events.clear();
-    return writeBatch(profile, undelivered);
+    return BatchWriter::write(profile, undelivered);
 }
 
 QString KelzoLogger::viewBatch() const

@@ -1,0 +1,53 @@
+#ifndef KELZO_TESTLIB_SAMPLEBATCH_H
+#define KELZO_TESTLIB_SAMPLEBATCH_H
+
+// The profile and the page views that the batch suites and benchmarks write. Header-only; a suite
+// (or benchmark) that includes it links kelzo_events.
+
+#include "kelzoevent.h"
+#include "kelzoprofile.h"
+
+#include <QMap>
+#include <QString>
+
+#include <utility>
+
+class SampleBatch
+{
+public:
+    /// A profile with every field set, some to empty strings, a user id outside ASCII, Wi-Fi and
+    /// roaming.
+    static KelzoProfile profile()
+    {
+        KelzoProfile profile;
+        profile.setLocation(11.5, 51.507351, -0.127758, 25.0f);
+        profile.setFields(7, QStringLiteral("1.2.0"), QStringLiteral("key"), QStringLiteral("type"), QString(),
+                          QString(), QStringLiteral("caf\u00e9"), 10, -999, true, QStringLiteral("GPS"),
+                          QStringLiteral("01"), QStringLiteral("Net"), QStringLiteral("262"), QStringLiteral("Net"),
+                          QStringLiteral("Acme"), QStringLiteral("X1"), QString(), QStringLiteral("P"),
+                          QStringLiteral("12"), QStringLiteral("HSPA"));
+        return profile;
+    }
+
+    /// The one parameter of a typical page view.
+    static QMap<QString, QString> sectionParameter()
+    {
+        return {{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
+    }
+
+    /// A page view ("KZO_APP_PAGEVIEW") with the given value, detail and parameters, recorded at
+    /// `utcMsecs` where local time is UTC.
+    static KelzoEventData pageView(const QString &value, const QString &detail, QMap<QString, QString> parameters,
+                                   qint64 utcMsecs)
+    {
+        KelzoEventData data;
+        data.EventName = QStringLiteral("KZO_APP_PAGEVIEW");
+        data.EventValue = value;
+        data.EventDetail = detail;
+        data.utcMsecs = utcMsecs;
+        data.EventParameters = EventParameterList(std::move(parameters));
+        return data;
+    }
+};
+
+#endif
