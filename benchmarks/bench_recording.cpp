@@ -15,6 +15,7 @@
 #include "eventclock.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
+#include "samplebatch.h"
 #include "connectionprobes.h"
 
 #include <QCoreApplication>
@@ -201,7 +202,7 @@ KelzoLogger &loggerWith(int count)
     if (!logger) {
             logger = std::make_unique<KelzoLogger>();
         const QString value = QStringLiteral("Home");
-        const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
+        const QMap<QString, QString> parameters = SampleBatch::sectionParameter();
         for (int i = 0; i < count; ++i)
             logger->logNamedEvent(pageViewName, value, QStringLiteral("Page %1").arg(i % 100), parameters);
         }
@@ -365,7 +366,7 @@ void BM_RecordingLatencyDuringViewBatch(benchmark::State &state)
     const int calls = smokeRun ? 5000 : 200000;
     KelzoLogger logger;
     const QString value = QStringLiteral("Home");
-    const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
+    const QMap<QString, QString> parameters = SampleBatch::sectionParameter();
     for (int i = 0; i < eventCount; ++i)
         logger.logNamedEvent(pageViewName, value, QString(), parameters);
 
