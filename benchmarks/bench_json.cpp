@@ -46,7 +46,11 @@ QVariantMap makeBatch(bool nonAscii)
         data.OperatorConnectionType = QStringLiteral("OTHER");
         log.append(std::move(data));
     }
-    return BatchOracle::document(SampleBatch::profile(), log.snapshot());
+    // The text keeps six significant digits of a number; the check below reads the text back, so
+    // the latitude is given in six.
+    KelzoProfile profile = SampleBatch::profile();
+    profile.LocationY = 51.5074;
+    return BatchOracle::document(profile, log.snapshot());
 }
 
 const QVariant &batch(bool nonAscii)

@@ -200,12 +200,9 @@ KelzoLogger &loggerWith(int count)
     static std::map<int, std::unique_ptr<KelzoLogger>> loggers;
     std::unique_ptr<KelzoLogger> &logger = loggers[count];
     if (!logger) {
-            logger = std::make_unique<KelzoLogger>();
-        const QString value = QStringLiteral("Home");
-        const QMap<QString, QString> parameters = SampleBatch::sectionParameter();
-        for (int i = 0; i < count; ++i)
-            logger->logNamedEvent(pageViewName, value, QStringLiteral("Page %1").arg(i % 100), parameters);
-        }
+        logger = std::make_unique<KelzoLogger>();
+        SampleBatch::recordPageViews(*logger, count);
+    }
     return *logger;
 }
 

@@ -48,6 +48,19 @@ public:
         data.EventParameters = EventParameterList(std::move(parameters));
         return data;
     }
+
+    /// Records `count` page views through `logger` as a host does (value "Home", details "Page 0"
+    /// to "Page 99" in turn, the section parameter, one shared map for all). A template, so that
+    /// the suites that never record through a KelzoLogger need not see its header.
+    template<typename Logger>
+    static void recordPageViews(Logger &logger, int count)
+    {
+        const QString value = QStringLiteral("Home");
+        const QMap<QString, QString> parameters = sectionParameter();
+        for (int i = 0; i < count; ++i)
+            logger.logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), value, QStringLiteral("Page %1").arg(i % 100),
+                                 parameters);
+    }
 };
 
 #endif
