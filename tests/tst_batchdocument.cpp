@@ -161,7 +161,7 @@ void tst_BatchDocument::profileTextEqualsWriterText()
         *strings[i] = text.isNull() ? QString() : text + QString::number(i);
     profile.ConnectionType = integer;
     profile.SDKType = integer;
-    profile.SessionRestartTime = integer == 0 ? 0 : -integer / 2;
+    profile.SessionRestartTime = integer / 3;
     profile.IsRoaming = roaming;
     profile.LocationX = number;
     profile.LocationY = number * 3;
