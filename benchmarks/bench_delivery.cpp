@@ -156,7 +156,7 @@ void BM_PostStoredRows(benchmark::State &state)
     const int rowCount = int(state.range(0));
     const QString &text = batchOf(10);
     KelzoLogger logger;
-    logger.setPostURL(server->url());
+    logger.settings().setPostURL(server->url());
     server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
     emptyStore();
     bool checked = false;
@@ -208,7 +208,7 @@ BENCHMARK(BM_PostBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_StartPosterOnHostThread(benchmark::State &state)
 {
     KelzoLogger logger;
-    logger.setPostURL(server->url());
+    logger.settings().setPostURL(server->url());
     emptyStore();
     server->clearRequests();
     bool checked = false;

@@ -328,7 +328,7 @@ void BM_RapidJsonPrettyWriter(benchmark::State &state)
 {
     const int eventCount = eventCountOf(state);
     KelzoLogger &logger = loggerWith(eventCount);
-    const KelzoProfile profile = logger.profileCopy();
+    const KelzoProfile profile = logger.profile().copy();
     const KelzoEventList events = logger.eventSnapshot();
 
     // Checked once: RapidJSON's text holds the same document as the agent's.

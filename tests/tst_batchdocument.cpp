@@ -96,8 +96,7 @@ void tst_BatchDocument::eventTextEqualsWriterText()
     if (QByteArray(QTest::currentDataTag()) == "EventId past 2^31")
         id = qint64(std::numeric_limits<qint32>::max()) + 1;
 
-    EventLog log;
-    log.startIdsAt(id);
+    EventLog log(id);
     KelzoEventData data;
     data.EventName = text;
     data.EventValue = text + QStringLiteral("v");

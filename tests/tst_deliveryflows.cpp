@@ -233,8 +233,8 @@ void tst_DeliveryFlows::init()
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
     logger.reset(new KelzoLogger);
-    logger->setPostURL(server->url());
-    logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
+    logger->settings().setPostURL(server->url());
+    logger->settings().setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
     platform.setPostTimeoutMsecs(10000);
 }
 
@@ -369,7 +369,7 @@ void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 
 void tst_DeliveryFlows::storeWithOfflineStorageOff()
 {
-    logger->setUseOfflineStorage(false);
+    logger->settings().setUseOfflineStorage(false);
     record(2);
     QCOMPARE(logger->delivery().storeEventsOffline(), -1);
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
@@ -988,8 +988,8 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     const QString version = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationName(QStringLiteral("Demo\r\nX-Injected: yes"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0\r\n\r\nGET /evil HTTP/1.1"));
-    logger->setUserAgent(QString());
-    logger->ensureUserAgent();
+    logger->settings().setUserAgent(QString());
+    logger->settings().ensureUserAgent();
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(version);
 

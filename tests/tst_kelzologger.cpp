@@ -109,7 +109,7 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
 {
     KelzoLogger logger;
     logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
-    logger.setLogEnabled(false);
+    logger.settings().setLogEnabled(false);
     platform.setClock(countedClock);
     const int queriesBefore = platform.connectionQuestions();
     QCOMPARE(logger.logEvent(QStringLiteral("x"), 0, QString(), QString(), QString(), {}), -1);
@@ -125,7 +125,7 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
     QCOMPARE(logger.eventSnapshot().size(), 1);
     QCOMPARE(logger.recordedCount(), 1);
 
-    logger.setLogEnabled(true);
+    logger.settings().setLogEnabled(true);
     QCOMPARE(logger.logNamedEvent(QStringLiteral("after"), QString(), QString(), {}), 2);
     QCOMPARE(logger.eventSnapshot().last()->EventId, 1);
 }
@@ -258,14 +258,13 @@ void tst_KelzoLogger::batchSkipsDeliveredEvents()
     KelzoEventList snapshot = logger.eventSnapshot();
     snapshot[1]->posted = true;
     snapshot[3]->posted = true;
-    QCOMPARE(eventIds(logger.batchText(logger.profileCopy(), snapshot)), (QList<int>{0, 2, 4}));
+    QCOMPARE(eventIds(logger.viewBatch()), (QList<int>{0, 2, 4}));
 }
 
 void tst_KelzoLogger::eventIdsGoOnPast32Bits()
 {
-    KelzoLogger logger;
     const qint64 first = qint64(std::numeric_limits<qint32>::max()) - 1;
-    logger.startEventIdsAtForTesting(first);
+    KelzoLogger logger(first);
     // The result is EventId + 1 while that fits an int, and the largest int after.
     QCOMPARE(logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {}), std::numeric_limits<int>::max());
     QCOMPARE(logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {}), std::numeric_limits<int>::max());

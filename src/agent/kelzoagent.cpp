@@ -53,7 +53,7 @@ void KelzoAgent::onStartSession(QString apiKey, QString eventValue, QString even
 {
     if (apiKey.isEmpty())
         throw "Api key not specified";
-    _kelzoLogger.ensureUserAgent();
+    _kelzoLogger.settings().ensureUserAgent();
     try {
         startSession(std::move(apiKey), std::move(eventValue), std::move(eventDetail),
                      std::move(eventParameters));
@@ -379,25 +379,25 @@ void KelzoAgent::onError(QString errorId, QString eventValue, QString eventDetai
 
 // Settings
 
-void KelzoAgent::setLogEnabled(bool enabled) { _kelzoLogger.setLogEnabled(enabled); }
-bool KelzoAgent::getLogEnabled() { return _kelzoLogger.getLogEnabled(); }
-void KelzoAgent::setContinueSessionSeconds(int seconds) { _kelzoLogger.setContinueSessionSeconds(seconds); }
-int KelzoAgent::getContinueSessionSeconds() { return _kelzoLogger.getContinueSessionSeconds(); }
-void KelzoAgent::setUseOfflineStorage(bool enabled) { _kelzoLogger.setUseOfflineStorage(enabled); }
-bool KelzoAgent::getUseOfflineStorage() { return _kelzoLogger.getUseOfflineStorage(); }
-void KelzoAgent::setFindLocation(bool enabled) { _kelzoLogger.setFindLocation(enabled); }
-bool KelzoAgent::getFindLocation() { return _kelzoLogger.getFindLocation(); }
-void KelzoAgent::setPostURL(QString url) { _kelzoLogger.setPostURL(std::move(url)); }
-QString KelzoAgent::getPostURL() { return _kelzoLogger.getPostURL(); }
-void KelzoAgent::setApplicationType(QString applicationType) { _kelzoLogger.setApplicationType(std::move(applicationType)); }
-QString KelzoAgent::getApplicationType() { return _kelzoLogger.getApplicationType(); }
-void KelzoAgent::setApplicationChannel(QString applicationChannel) { _kelzoLogger.setApplicationChannel(std::move(applicationChannel)); }
-QString KelzoAgent::getApplicationChannel() { return _kelzoLogger.getApplicationChannel(); }
-void KelzoAgent::setApplicationVersion(QString applicationVersion) { _kelzoLogger.setApplicationVersion(std::move(applicationVersion)); }
-QString KelzoAgent::getApplicationVersion() { return _kelzoLogger.getApplicationVersion(); }
-void KelzoAgent::setUserId(QString userId) { _kelzoLogger.setUserId(std::move(userId)); }
-QString KelzoAgent::getUserId() { return _kelzoLogger.getUserId(); }
-void KelzoAgent::UserAgent(QString userAgent) { _kelzoLogger.setUserAgent(std::move(userAgent)); }
+void KelzoAgent::setLogEnabled(bool enabled) { _kelzoLogger.settings().setLogEnabled(enabled); }
+bool KelzoAgent::getLogEnabled() { return _kelzoLogger.settings().getLogEnabled(); }
+void KelzoAgent::setContinueSessionSeconds(int seconds) { _kelzoLogger.settings().setContinueSessionSeconds(seconds); }
+int KelzoAgent::getContinueSessionSeconds() { return _kelzoLogger.settings().getContinueSessionSeconds(); }
+void KelzoAgent::setUseOfflineStorage(bool enabled) { _kelzoLogger.settings().setUseOfflineStorage(enabled); }
+bool KelzoAgent::getUseOfflineStorage() { return _kelzoLogger.settings().getUseOfflineStorage(); }
+void KelzoAgent::setFindLocation(bool enabled) { _kelzoLogger.settings().setFindLocation(enabled); }
+bool KelzoAgent::getFindLocation() { return _kelzoLogger.settings().getFindLocation(); }
+void KelzoAgent::setPostURL(QString url) { _kelzoLogger.settings().setPostURL(std::move(url)); }
+QString KelzoAgent::getPostURL() { return _kelzoLogger.settings().getPostURL(); }
+void KelzoAgent::setApplicationType(QString applicationType) { _kelzoLogger.settings().setApplicationType(std::move(applicationType)); }
+QString KelzoAgent::getApplicationType() { return _kelzoLogger.settings().getApplicationType(); }
+void KelzoAgent::setApplicationChannel(QString applicationChannel) { _kelzoLogger.settings().setApplicationChannel(std::move(applicationChannel)); }
+QString KelzoAgent::getApplicationChannel() { return _kelzoLogger.settings().getApplicationChannel(); }
+void KelzoAgent::setApplicationVersion(QString applicationVersion) { _kelzoLogger.settings().setApplicationVersion(std::move(applicationVersion)); }
+QString KelzoAgent::getApplicationVersion() { return _kelzoLogger.settings().getApplicationVersion(); }
+void KelzoAgent::setUserId(QString userId) { _kelzoLogger.settings().setUserId(std::move(userId)); }
+QString KelzoAgent::getUserId() { return _kelzoLogger.settings().getUserId(); }
+void KelzoAgent::UserAgent(QString userAgent) { _kelzoLogger.settings().setUserAgent(std::move(userAgent)); }
 
 // Delivery
 

@@ -1,64 +1,27 @@
 #include "kelzologger.h"
 
 #include "batchwriter.h"
-#include "deliveryfeed.h"
-#include "eventclock.h"
 #include "eventnames.h"
+#include "sessionlog.h"
+
+#include "eventclock.h"
 
 #include "connectionprobes.h"
 #include "platform.h"
 
 #include <limits>
 
-#ifndef KELZO_DEFAULT_POST_URL
-#define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
-#endif
-
-KelzoLogger::KelzoLogger()
-    : postURL(QStringLiteral(KELZO_DEFAULT_POST_URL))
-    , locationSource(QStringLiteral("GPS"))
-    , applicationType(QStringLiteral(""))
-    , applicationChannel(QStringLiteral(""))
-    , deliveryFeed(std::make_unique<DeliveryFeed>(*this))
-    , deliveryComponent(std::make_unique<KelzoDelivery>(*deliveryFeed))
+KelzoLogger::KelzoLogger(qint64 firstEventId)
+    : events(firstEventId)
+    , tracker(hostSettings, sessionProfile)
+    , deliverySource(events, sessionProfile, hostSettings)
+    , deliveryComponent(deliverySource)
 {
 }
 
-KelzoLogger::~KelzoLogger()
-{
-    // A pass that is still running must not outlive the logger it reads: delivery stops and joins
-    // it first. (The exit routines have normally done so already.) The event list goes after it.
-    deliveryComponent.reset();
-}
-
-// String settings: each read is a copy taken under the lock, so a delivery pass on another thread
-// never sees a string while it is being replaced.
-#define KELZO_STRING_SETTING(Getter, Setter, field)                                                \
-    QString KelzoLogger::Getter() const                                                            \
-    {                                                                                              \
-        std::lock_guard<std::mutex> lock(settingsMutex);                                           \
-        return field;                                                                              \
-    }                                                                                              \
-    void KelzoLogger::Setter(QString value)                                                        \
-    {                                                                                              \
-        std::lock_guard<std::mutex> lock(settingsMutex);                                           \
-        field = std::move(value);                                                                  \
-    }
-
-KELZO_STRING_SETTING(getUserAgent, setUserAgent, userAgent)
-KELZO_STRING_SETTING(getUserId, setUserId, userId)
-KELZO_STRING_SETTING(getPostURL, setPostURL, postURL)
-KELZO_STRING_SETTING(getApplicationType, setApplicationType, applicationType)
-KELZO_STRING_SETTING(getApplicationChannel, setApplicationChannel, applicationChannel)
-KELZO_STRING_SETTING(getApplicationVersion, setApplicationVersion, applicationVersion)
-
-#undef KELZO_STRING_SETTING
-
-QString KelzoLogger::getLocationSource() const
-{
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    return locationSource;
-}
+// A pass that is still running must not outlive the logger it reads: delivery, destroyed first,
+// stops and joins it. (The exit routines have normally done so already.)
+KelzoLogger::~KelzoLogger() = default;
 
 int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue, QString eventDetail,
                           QString errorId, QMap<QString, QString> eventParameters)
@@ -71,7 +34,7 @@ int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue,
 int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
                         QString &&errorId, QMap<QString, QString> &&eventParameters)
 {
-    if (!getLogEnabled())
+    if (!hostSettings.getLogEnabled())
         return -1;
 
     // Everything but the append runs without the list lock. The record is built in one go from
@@ -126,39 +89,25 @@ KelzoEventList KelzoLogger::eventSnapshot() const
     return events.snapshot().undelivered();
 }
 
-KelzoEventList KelzoLogger::takePendingEvents()
-{
-    return events.takePending();
-}
-
-void KelzoLogger::finishPendingEvents(const KelzoEventList &pending, bool delivered)
-{
-    // Delivered events leave the list block by block: a host that runs for weeks must not keep
-    // them all. EventId continues from the count, so ids are neither reused nor skipped.
-    events.finishPending(pending, delivered);
-}
-
 qint64 KelzoLogger::recordedCount() const
 {
     return events.nextEventId();
 }
 
-KelzoProfile KelzoLogger::profileCopy() const
-{
-    std::lock_guard<std::mutex> lock(profileMutex);
-    return profile;
-}
-
-QString KelzoLogger::batchText(KelzoProfile profile, KelzoEventList events) const
-{
-    // The delivery flags are atomic, so picking the undelivered events takes no lock.
-    const KelzoEventList undelivered = events.undelivered();
-    events.clear();
-    return BatchWriter::write(profile, undelivered);
-}
-
 QString KelzoLogger::viewBatch() const
 {
-    // batchText picks the undelivered events of the snapshot.
-    return batchText(profileCopy(), events.snapshot());
+    // The delivery flags are atomic, so picking the undelivered events takes no lock; the whole
+    // snapshot is let go before the text is written.
+    KelzoEventList snapshot = events.snapshot();
+    const KelzoEventList undelivered = snapshot.undelivered();
+    snapshot.clear();
+    return BatchWriter::write(sessionProfile.copy(), undelivered);
+}
+
+void KelzoLogger::initializeProfile(QString apiKey)
+{
+    sessionProfile.fill(apiKey, hostSettings);
+    tracker.startLocationTracking();
+    qCDebug(kelzoSession, "session start: profile filled from the device and operator probes; location tracking %s",
+            hostSettings.getFindLocation() ? "on" : "off");
 }

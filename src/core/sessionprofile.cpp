@@ -1,0 +1,73 @@
+#include "sessionprofile.h"
+
+#include "eventnames.h"
+#include "kelzosettings.h"
+
+#include "connectionprobes.h"
+#include "deviceprobes.h"
+
+#include <QCoreApplication>
+
+void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings)
+{
+    std::lock_guard<std::mutex> fill(fillMutex);
+
+    const DeviceIdentity device = readDeviceInfo();
+
+    if (settings.getApplicationVersion().isEmpty())
+        settings.fillApplicationVersion(QCoreApplication::applicationVersion());
+    // The device identifier is only computed for a host that set no user id of its own.
+    if (settings.getUserId().isEmpty())
+        settings.fillUserId(hashedDeviceId());
+    settings.ensureUserAgent();
+
+    // The facts start as the reset values ("Unknown" and false), which stand when no
+    // network-information object can be created.
+    const OperatorFacts network = readOperatorFacts();
+
+    const QString operatorConnection = operatorConnectionType();
+    const int connection = connectionType();
+    const KelzoSettings::ForProfile chosen = settings.forProfile();
+
+    KelzoProfile filled;
+    filled.SDKType = KelzoNames::sdkType;
+    filled.SDKVersion = KelzoNames::sdkVersion();
+    filled.ApplicationId = applicationId;
+    filled.ApplicationType = chosen.applicationType;
+    filled.ApplicationChannel = chosen.applicationChannel;
+    filled.ApplicationVersion = chosen.applicationVersion;
+    filled.UserId = chosen.userId;
+    filled.SessionRestartTime = chosen.continueSessionSeconds;
+    filled.ConnectionType = connection;
+    filled.IsRoaming = network.isRoaming;
+    filled.LocationSource = chosen.locationSource;
+    filled.Operator = network.mobileNetworkCode;
+    filled.OperatorName = network.operatorName;
+    filled.CountryISO = network.mobileCountryCode;
+    filled.SIM = network.operatorName;
+    filled.DeviceBrand = device.manufacturer;
+    filled.DeviceModel = device.model;
+    filled.DeviceVersion = QString();
+    filled.Product = device.productName;
+    filled.OperatingSystemVersion = device.operatingSystemVersion;
+    filled.OperatorConnectionType = operatorConnection;
+
+    std::lock_guard<std::mutex> lock(profileMutex);
+    filled.LocationZ = profile.LocationZ;
+    filled.LocationY = profile.LocationY;
+    filled.LocationX = profile.LocationX;
+    filled.LocationAccuracy = profile.LocationAccuracy;
+    profile = std::move(filled);
+}
+
+void SessionProfile::setLocation(double altitude, double latitude, double longitude, float accuracy)
+{
+    std::lock_guard<std::mutex> lock(profileMutex);
+    profile.setLocation(altitude, latitude, longitude, accuracy);
+}
+
+KelzoProfile SessionProfile::copy() const
+{
+    std::lock_guard<std::mutex> lock(profileMutex);
+    return profile;
+}
