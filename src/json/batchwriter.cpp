@@ -281,7 +281,7 @@ QByteArray profileValue(const KelzoProfile &profile, ProfileKey key)
     case ProfileKey::ConnectionType: return quotedText(connectionName(profile.ConnectionType));
     case ProfileKey::CountryISO: return JsonWriter::quotedString(profile.CountryISO);
     case ProfileKey::DeviceBrand: return JsonWriter::quotedString(profile.DeviceBrand);
-    // The brand again, under the key that older collectors read.
+    // The batch carries the brand under both keys.
     case ProfileKey::DeviceMake: return JsonWriter::quotedString(profile.DeviceBrand);
     case ProfileKey::DeviceModel: return JsonWriter::quotedString(profile.DeviceModel);
     case ProfileKey::DeviceVersion: return JsonWriter::quotedString(profile.DeviceVersion);
