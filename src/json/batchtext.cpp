@@ -1,5 +1,7 @@
 #include "batchtext.h"
 
+#include "jsonwriter.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -3,7 +3,6 @@
 
 #include "batchformat.h"
 #include "eventclock.h"
-#include "jsonwriter.h"
 #include "memoryadvice.h"
 #include "sharedtext.h"
 
