@@ -5,7 +5,8 @@
 // service takes to answer (up to the D-Bus reply timeout, 25 s, per call); on Qt 6 each ModemManager
 // question is one call of at most 100 ms. The connection probes read a published answer.
 
-#include "connectionprobes.h"
+#include "connectioncodes.h"
+#include "wireformat.h"
 #include "deviceprobes.h"
 #include "useragent.h"
 
@@ -113,7 +114,7 @@ void BM_ConnectionProbes(benchmark::State &state)
         const int code = connectionType();
         const QString text = operatorConnectionType();
         if (!checked) {
-            if (code != KelzoConnectionWifi && code != KelzoConnectionOperator && code != KelzoConnectionOther)
+            if (code != KelzoWire::ConnectionWifi && code != KelzoWire::ConnectionOperator && code != KelzoWire::ConnectionOther)
                 state.SkipWithError("not a connection-type code");
             checked = true;
         }

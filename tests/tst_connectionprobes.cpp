@@ -1,6 +1,7 @@
 #include "kelzologger.h"
 #include "bearer.h"
-#include "connectionprobes.h"
+#include "connectioncodes.h"
+#include "wireformat.h"
 #include "testplatform.h"
 
 #include <QNetworkInterface>
@@ -15,7 +16,7 @@ namespace {
 
 bool isValidCode(int code)
 {
-    return code == KelzoConnectionWifi || code == KelzoConnectionOperator || code == KelzoConnectionOther;
+    return code == KelzoWire::ConnectionWifi || code == KelzoWire::ConnectionOperator || code == KelzoWire::ConnectionOther;
 }
 
 // Texts the real probe may give: the fixed names, or on 2G whatever Qt names the bearer.
@@ -136,12 +137,12 @@ void tst_ConnectionProbes::connectionTypeName()
     QFETCH(int, code);
     QFETCH(QString, expected);
 
-    QCOMPARE(::connectionTypeName(code), expected);
+    QCOMPARE(KelzoWire::connectionTypeName(code), expected);
 }
 
 void tst_ConnectionProbes::operatingSystemName()
 {
-    QCOMPARE(::operatingSystemName(), QStringLiteral("Unknown"));
+    QCOMPARE(KelzoWire::operatingSystemName(), QStringLiteral("Unknown"));
 }
 
 void tst_ConnectionProbes::realProbeFromShortLivedThreads()
@@ -223,13 +224,13 @@ void tst_ConnectionProbes::nextEventShowsTheNewConnection()
 
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), 4);
-    QCOMPARE(events.at(0)->ConnectionType, int(KelzoConnectionWifi));
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoWire::ConnectionWifi));
     QCOMPARE(events.at(0)->OperatorConnectionType, QStringLiteral("OTHER"));
-    QCOMPARE(events.at(1)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.at(1)->OperatorConnectionType, QStringLiteral("UMTS"));
-    QCOMPARE(events.at(2)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.at(2)->OperatorConnectionType, QStringLiteral("GPRS"));
-    QCOMPARE(events.at(3)->ConnectionType, int(KelzoConnectionOther));
+    QCOMPARE(events.at(3)->ConnectionType, int(KelzoWire::ConnectionOther));
     QCOMPARE(events.at(3)->OperatorConnectionType, QStringLiteral("OTHER"));
 }
 
@@ -272,7 +273,7 @@ void tst_ConnectionProbes::eventsReadThePublishedAnswer()
             ++invalid;
     }
     QCOMPARE(invalid, 0);
-    QCOMPARE(events.last()->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.last()->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.last()->OperatorConnectionType, QStringLiteral("UMTS"));
 }
 

@@ -1,7 +1,8 @@
 #include "kelzologger.h"
 #include "kelzodatabase.h"
-#include "testplatform.h"
+#include "exclusiveholder.h"
 #include "messagecatcher.h"
+#include "testplatform.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
 
@@ -97,69 +98,6 @@ bool runCommand(const QString &program, const QStringList &arguments)
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Holds the file at a path exclusively through a connection of its own, on a thread of its own, as
-// another process would: from start() until release(), or until holdMsecs have passed, whichever
-// comes first.
-class ExclusiveHolder
-{
-public:
-    ExclusiveHolder(const QString &path, int holdMsecs) : path(path), holdMsecs(holdMsecs) {}
-    ~ExclusiveHolder() { release(); }
-    ExclusiveHolder(const ExclusiveHolder &) = delete;
-    ExclusiveHolder &operator=(const ExclusiveHolder &) = delete;
-
-    /// True once the lock is held.
-    bool start()
-    {
-        thread = std::thread([this] { hold(); });
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return state != State::Starting; });
-        return state == State::Holding;
-    }
-
-    /// Lets go at once (if it still holds the file) and waits until it has.
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            releaseWanted = true;
-        }
-        changed.notify_all();
-        if (thread.joinable())
-            thread.join();
-    }
-
-private:
-    enum class State { Starting, Holding, Failed };
-
-    void hold()
-    {
-        TestConnection holder(path, TestConnection::ReadWrite);
-        bool held = false;
-        if (holder.open()) {
-            QSqlQuery begin(holder.database());
-            held = begin.exec(QStringLiteral("BEGIN EXCLUSIVE"));
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        state = held ? State::Holding : State::Failed;
-        changed.notify_all();
-        if (!held)
-            return;
-        changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [this] { return releaseWanted; });
-        lock.unlock();
-        QSqlQuery rollback(holder.database());
-        rollback.exec(QStringLiteral("ROLLBACK"));
-    }
-
-    const QString path;
-    const int holdMsecs;
-    std::thread thread;
-    std::mutex mutex; // guards the members below
-    std::condition_variable changed;
-    State state = State::Starting;
-    bool releaseWanted = false;
-};
-
 #ifndef KELZO_SANITIZED_ALLOCATOR
 // Heap in use, small and large (mmap'd) blocks together.
 qint64 heapInUse()
@@ -209,13 +147,14 @@ private:
     TestPlatform platform;
     void record(int count);
     QList<int> undeliveredIds() const;
+    /// Makes next the logger under test, posting to the test's server.
+    void useLogger(std::unique_ptr<KelzoLogger> next);
 
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<KelzoLogger> logger;
     QString mountPoint;
-    int defaultRowLength = KelzoDatabase::maxRowLength();
 };
 
 void tst_DeliveryFlows::initTestCase()
@@ -232,10 +171,17 @@ void tst_DeliveryFlows::init()
     QVERIFY(QDir::setCurrent(workDir->path()));
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
-    logger.reset(new KelzoLogger);
+    useLogger(std::make_unique<KelzoLogger>());
+    platform.setPostTimeoutMsecs(10000);
+}
+
+void tst_DeliveryFlows::useLogger(std::unique_ptr<KelzoLogger> next)
+{
+    if (logger)
+        logger->delivery().stopPosters();
+    logger = std::move(next);
     logger->settings().setPostURL(server->url());
     logger->settings().setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
-    platform.setPostTimeoutMsecs(10000);
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -244,7 +190,6 @@ void tst_DeliveryFlows::cleanup()
         logger->delivery().stopPosters();
     logger.reset();
     server.reset();
-    KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
     QDir::setCurrent(previousDir);
     if (!mountPoint.isEmpty()) {
         runCommand(QStringLiteral("umount"), {mountPoint});
@@ -947,7 +892,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
-    KelzoDatabase::setMaxRowLengthForTesting(limit);
+    useLogger(std::make_unique<KelzoLogger>(0, limit));
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);

@@ -1,6 +1,6 @@
 #include "batchwriter.h"
 #include "eventclock.h"
-#include "eventnames.h"
+#include "wireformat.h"
 #include "kelzologger.h"
 #include "samplebatch.h"
 #include "testplatform.h"
@@ -94,8 +94,8 @@ private:
 void tst_KelzoLogger::recordingCountsFromZero()
 {
     KelzoLogger logger;
-    QCOMPARE(logger.logNamedEvent(KelzoNames::pageView(), QString(), QString(), {}), 1);
-    QCOMPARE(logger.logNamedEvent(KelzoNames::search(), QString(), QString(), {}), 2);
+    QCOMPARE(logger.logNamedEvent(KelzoWire::pageView(), QString(), QString(), {}), 1);
+    QCOMPARE(logger.logNamedEvent(KelzoWire::search(), QString(), QString(), {}), 2);
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), 2);
     QCOMPARE(events.at(0)->EventId, 0);

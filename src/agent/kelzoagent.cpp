@@ -1,7 +1,7 @@
 #include "kelzoagent.h"
 
-#include "eventnames.h"
 #include "kelzologger.h"
+#include "wireformat.h"
 
 #include <exception>
 
@@ -22,7 +22,7 @@ void recordNamed(KelzoLogger &logger, const QString &name, QString eventValue, Q
 {
     try {
         if (!videoType.isEmpty())
-            eventParameters.insert(KelzoNames::videoType(), videoType);
+            eventParameters.insert(KelzoWire::videoType(), videoType);
         logger.logNamedEvent(name, std::move(eventValue), std::move(eventDetail),
                              std::move(eventParameters));
     } catch (const std::exception &) {
@@ -160,7 +160,7 @@ void KelzoAgent::onPageView(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onPageView(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::pageView(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::pageView(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -186,7 +186,7 @@ void KelzoAgent::onSearch(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onSearch(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::search(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::search(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -212,7 +212,7 @@ void KelzoAgent::onIdle(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onIdle(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::idleStart(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::idleStart(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -238,7 +238,7 @@ void KelzoAgent::onResume(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onResume(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::idleEnd(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::idleEnd(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -264,8 +264,8 @@ void KelzoAgent::onDemandVideoStart(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onDemandVideoStart(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStart(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoOnDemand());
+    recordNamed(_kelzoLogger, KelzoWire::videoStart(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoOnDemand());
 }
 
 void KelzoAgent::onDemandVideoStop()
@@ -290,8 +290,8 @@ void KelzoAgent::onDemandVideoStop(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onDemandVideoStop(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStop(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoOnDemand());
+    recordNamed(_kelzoLogger, KelzoWire::videoStop(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoOnDemand());
 }
 
 void KelzoAgent::onLiveVideoStart()
@@ -316,8 +316,8 @@ void KelzoAgent::onLiveVideoStart(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onLiveVideoStart(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStart(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoLive());
+    recordNamed(_kelzoLogger, KelzoWire::videoStart(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoLive());
 }
 
 void KelzoAgent::onLiveVideoStop()
@@ -342,8 +342,8 @@ void KelzoAgent::onLiveVideoStop(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onLiveVideoStop(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStop(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoLive());
+    recordNamed(_kelzoLogger, KelzoWire::videoStop(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoLive());
 }
 
 void KelzoAgent::onError()

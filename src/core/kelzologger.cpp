@@ -1,21 +1,22 @@
 #include "kelzologger.h"
 
 #include "batchwriter.h"
-#include "eventnames.h"
+#include "connectioncodes.h"
 #include "sessionlog.h"
 
 #include "eventclock.h"
+#include "wireformat.h"
 
 #include "connectionprobes.h"
 #include "platform.h"
 
 #include <limits>
 
-KelzoLogger::KelzoLogger(qint64 firstEventId)
+KelzoLogger::KelzoLogger(qint64 firstEventId, int maxStoredRowLength)
     : events(firstEventId)
     , tracker(hostSettings, sessionProfile)
     , deliverySource(events, sessionProfile, hostSettings)
-    , deliveryComponent(deliverySource)
+    , deliveryComponent(deliverySource, maxStoredRowLength)
 {
 }
 
@@ -44,37 +45,37 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
     const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
                                                    std::move(eventValue), clock.utcMsecs,
                                                    clock.localOffsetSeconds, errorLevel, std::move(errorId),
-                                                   connection.operatorConnectionType,
+                                                   operatorConnectionTypeFor(connection),
                                                    EventParameterList(std::move(eventParameters)),
-                                                   connection.connectionType});
+                                                   connectionCodeFor(connection.bearerType)});
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 
 int KelzoLogger::logNamedEvent(QString eventName, QString eventValue, QString eventDetail,
                                QMap<QString, QString> eventParameters)
 {
-    return record(std::move(eventName), KelzoNames::errorLevelNone, std::move(eventValue),
+    return record(std::move(eventName), KelzoWire::errorLevelNone, std::move(eventValue),
                   std::move(eventDetail), QString(), std::move(eventParameters));
 }
 
 int KelzoLogger::logSessionStart(QString eventValue, QString eventDetail,
                                  QMap<QString, QString> eventParameters)
 {
-    return logNamedEvent(KelzoNames::sessionStart(), std::move(eventValue), std::move(eventDetail),
+    return logNamedEvent(KelzoWire::sessionStart(), std::move(eventValue), std::move(eventDetail),
                          std::move(eventParameters));
 }
 
 int KelzoLogger::logSessionEnd(QString eventValue, QString eventDetail,
                                QMap<QString, QString> eventParameters)
 {
-    return logNamedEvent(KelzoNames::sessionEnd(), std::move(eventValue), std::move(eventDetail),
+    return logNamedEvent(KelzoWire::sessionEnd(), std::move(eventValue), std::move(eventDetail),
                          std::move(eventParameters));
 }
 
 int KelzoLogger::logError(QString errorId, QString eventValue, QString eventDetail,
                           QMap<QString, QString> eventParameters)
 {
-    return record(KelzoNames::error(), KelzoNames::errorLevelError, std::move(eventValue),
+    return record(KelzoWire::error(), KelzoWire::errorLevelError, std::move(eventValue),
                   std::move(eventDetail), std::move(errorId), std::move(eventParameters));
 }
 

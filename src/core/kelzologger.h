@@ -9,6 +9,7 @@
 #include "eventlog.h"
 #include "kelzoevent.h"
 
+#include "kelzodatabase.h"
 #include "kelzodelivery.h"
 
 #include <QMap>
@@ -38,8 +39,9 @@
 class KelzoLogger
 {
 public:
-    /// `firstEventId` numbers the first event recorded (tests of long runs start past 2^31).
-    explicit KelzoLogger(qint64 firstEventId = 0);
+    /// `firstEventId` numbers the first event recorded (tests of long runs start past 2^31); a
+    /// batch longer than `maxStoredRowLength` is stored offline as several rows.
+    explicit KelzoLogger(qint64 firstEventId = 0, int maxStoredRowLength = KelzoDatabase::defaultMaxRowLength);
     ~KelzoLogger();
     Q_DISABLE_COPY(KelzoLogger)
 

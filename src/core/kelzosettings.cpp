@@ -3,7 +3,7 @@
 #include "useragent.h"
 
 #ifndef KELZO_DEFAULT_POST_URL
-#define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
+#error "KELZO_DEFAULT_POST_URL comes from the build (src/CMakeLists.txt)"
 #endif
 
 KelzoSettings::KelzoSettings()

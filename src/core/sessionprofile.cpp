@@ -1,9 +1,10 @@
 #include "sessionprofile.h"
 
-#include "eventnames.h"
+#include "connectioncodes.h"
 #include "kelzosettings.h"
 
-#include "connectionprobes.h"
+#include "wireformat.h"
+
 #include "deviceprobes.h"
 
 #include <QCoreApplication>
@@ -30,8 +31,8 @@ void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings)
     const KelzoSettings::ForProfile chosen = settings.forProfile();
 
     KelzoProfile filled;
-    filled.SDKType = KelzoNames::sdkType;
-    filled.SDKVersion = KelzoNames::sdkVersion();
+    filled.SDKType = KelzoWire::sdkType;
+    filled.SDKVersion = KelzoWire::sdkVersion();
     filled.ApplicationId = applicationId;
     filled.ApplicationType = chosen.applicationType;
     filled.ApplicationChannel = chosen.applicationChannel;

@@ -7,6 +7,7 @@
 #include "exithandler.h"
 #include "kelzodatabase.h"
 #include "kelzoposter.h"
+#include "storedbatchpass.h"
 #include "storelog.h"
 
 #include <QAbstractEventDispatcher>
@@ -228,8 +229,9 @@ void KelzoDelivery::FlowLock::unlock()
     released.notify_one();
 }
 
-KelzoDelivery::KelzoDelivery(DeliverySource &source)
+KelzoDelivery::KelzoDelivery(DeliverySource &source, int maxRowLength)
     : source(source)
+    , maxRowLength(maxRowLength)
 {
     watchDelivery(this);
 }
@@ -398,7 +400,7 @@ int KelzoDelivery::storeEventsOffline()
             const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
             const DeliverySource::Pending &events = whole ? *pending : *part;
             const QString text = source.batchText(events);
-            const qint64 limit = KelzoDatabase::maxRowLength();
+            const qint64 limit = maxRowLength;
             if (text.size() > limit && to - from > 1) {
                 // Cut into pieces that should fit, from the length of this one; a piece that is
                 // still too long is cut again.

@@ -2,6 +2,7 @@
 #define KELZO_KELZODELIVERY_H
 
 #include "deliverysource.h"
+#include "kelzodatabase.h"
 
 #include <QString>
 
@@ -46,7 +47,8 @@ class KelzoPoster;
 class KelzoDelivery
 {
 public:
-    explicit KelzoDelivery(DeliverySource &source);
+    /// A batch text longer than maxRowLength is stored offline as several rows.
+    explicit KelzoDelivery(DeliverySource &source, int maxRowLength = KelzoDatabase::defaultMaxRowLength);
     /// Stops running passes (a post under way is abandoned) and joins them.
     ~KelzoDelivery();
 
@@ -103,6 +105,7 @@ private:
     bool passMustEnd() const;
 
     DeliverySource &source;
+    const int maxRowLength;
 
     FlowLock currentPost;
     FlowLock storedPost;

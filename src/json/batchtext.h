@@ -83,6 +83,13 @@ public:
         m_staged += N;
     }
 
+    /// A short piece (at most a few dozen units) that is fixed but known only at run time.
+    void put(const char16_t *units, int count)
+    {
+        std::memcpy(m_stage + m_staged, units, size_t(count) * sizeof(char16_t));
+        m_staged += count;
+    }
+
     /// Text of plain units that was counted as it is (the batch's frame around the events).
     void putUnits(QStringView units)
     {

@@ -5,6 +5,7 @@
 #include "batchtext.h"
 #include "eventclock.h"
 #include "jsonwriter.h"
+#include "wireformat.h"
 
 #include <QLatin1String>
 
@@ -80,11 +81,6 @@ struct Layout
         return add(BatchFormat::closeBreak).indent(level).add(BatchFormat::listClose);
     }
 
-    constexpr Layout &quoted(std::string_view text)
-    {
-        return add(BatchFormat::quote).add(text).add(BatchFormat::quote);
-    }
-
     void appendTo(QString &text) const { text.append(reinterpret_cast<const QChar *>(units), size); }
 };
 
@@ -135,29 +131,8 @@ constexpr auto eventClose = piece<eventCloseText.size>(eventCloseText);
 constexpr Layout separatorText = Layout().add(BatchFormat::entrySeparator);
 constexpr auto separator = piece<separatorText.size>(separatorText);
 
-// The names of the connection-type codes: -999 Wi-Fi, 0 an operator's network, any other "OTHER".
-constexpr int wifiConnection = -999;
-constexpr int operatorConnection = 0;
-constexpr std::string_view connectionName(int code)
-{
-    switch (code) {
-    case wifiConnection: return "WIFI";
-    case operatorConnection: return "OPERATOR";
-    default: return "OTHER";
-    }
-}
-constexpr Layout wifiText = Layout().quoted(connectionName(wifiConnection));
-constexpr auto wifiName = piece<wifiText.size>(wifiText);
-constexpr Layout operatorText = Layout().quoted(connectionName(operatorConnection));
-constexpr auto operatorName = piece<operatorText.size>(operatorText);
-constexpr Layout otherText = Layout().quoted(connectionName(-1));
-constexpr auto otherName = piece<otherText.size>(otherText);
-
-// The operating-system name every batch carries.
-constexpr std::string_view operatingSystemName = "Unknown";
-
 // The fixed part of an event's text: its pieces, the quotes of its five strings and its two
-// timestamps; the connection name (quoted) and the values come on top.
+// timestamps; the quoted connection name and the values come on top.
 constexpr int quotedStrings = 5;
 constexpr int eventFixedLength = eventOpenText.size + beforeErrorIdText.size + beforeErrorLevelText.size
     + beforeEventDetailText.size + beforeEventIdText.size + beforeLocalTimeText.size + beforeEventNameText.size
@@ -165,9 +140,31 @@ constexpr int eventFixedLength = eventOpenText.size + beforeErrorIdText.size + b
     + beforeOperatorConnectionTypeText.size + eventCloseText.size + quotedStrings * 2 + 2 * EventClock::timestampLength;
 constexpr int parameterFixedLength = parameterOpenText.size + beforeParameterValueText.size + parameterCloseText.size + 2 * 2;
 
-int connectionTextLength(int code)
+// The quoted name of a connection code, made once from the wire format's names: the names need no
+// escaping, so each is the text a string of it gives.
+const Layout &quotedConnectionName(int code)
 {
-    return int(connectionName(code).size()) + 2;
+    const auto quoted = [](const QString &name) {
+        Layout layout;
+        layout.add(BatchFormat::quote);
+        for (const QChar c : name)
+            layout.add(char(c.unicode()));
+        return layout.add(BatchFormat::quote);
+    };
+    switch (code) {
+    case KelzoWire::ConnectionWifi: {
+        static const Layout wifi = quoted(KelzoWire::wifiName());
+        return wifi;
+    }
+    case KelzoWire::ConnectionOperator: {
+        static const Layout operatorNetwork = quoted(KelzoWire::operatorName());
+        return operatorNetwork;
+    }
+    default: {
+        static const Layout other = quoted(KelzoWire::otherName());
+        return other;
+    }
+    }
 }
 
 int decimalLength(qint64 value)
@@ -185,7 +182,7 @@ int decimalLength(qint64 value)
 // and the exact length for most events.
 qint64 plainEventLength(const KelzoEvent &event)
 {
-    qint64 length = eventFixedLength + connectionTextLength(event.ConnectionType) + event.ErrorId.size()
+    qint64 length = eventFixedLength + quotedConnectionName(event.ConnectionType).size + event.ErrorId.size()
         + decimalLength(event.ErrorLevel) + event.EventDetail.size() + decimalLength(event.EventId)
         + event.EventName.size() + event.EventValue.size() + event.OperatorConnectionType.size();
     const int parameterCount = event.EventParameters.size();
@@ -200,11 +197,8 @@ qint64 plainEventLength(const KelzoEvent &event)
 
 void putConnectionType(BatchText &text, int code)
 {
-    switch (code) {
-    case wifiConnection: text.put(wifiName); break;
-    case operatorConnection: text.put(operatorName); break;
-    default: text.put(otherName); break;
-    }
+    const Layout &name = quotedConnectionName(code);
+    text.put(name.units, name.size);
 }
 
 bool putEvent(BatchText &text, const KelzoEvent &event)
@@ -264,11 +258,6 @@ bool writePart(BatchText &part, const KelzoEventList &events, qint64 from, qint6
     return !part.overran();
 }
 
-QByteArray quotedText(std::string_view text)
-{
-    return JsonWriter::quotedString(QString::fromLatin1(text.data(), int(text.size())));
-}
-
 // The value of a profile key as JsonWriter writes it; null for "Events", which the caller writes,
 // and for a number that is NaN or infinite.
 QByteArray profileValue(const KelzoProfile &profile, ProfileKey key)
@@ -278,7 +267,7 @@ QByteArray profileValue(const KelzoProfile &profile, ProfileKey key)
     case ProfileKey::ApplicationId: return JsonWriter::quotedString(profile.ApplicationId);
     case ProfileKey::ApplicationType: return JsonWriter::quotedString(profile.ApplicationType);
     case ProfileKey::ApplicationVersion: return JsonWriter::quotedString(profile.ApplicationVersion);
-    case ProfileKey::ConnectionType: return quotedText(connectionName(profile.ConnectionType));
+    case ProfileKey::ConnectionType: return JsonWriter::quotedString(KelzoWire::connectionTypeName(profile.ConnectionType));
     case ProfileKey::CountryISO: return JsonWriter::quotedString(profile.CountryISO);
     case ProfileKey::DeviceBrand: return JsonWriter::quotedString(profile.DeviceBrand);
     // The batch carries the brand under both keys.
@@ -295,7 +284,7 @@ QByteArray profileValue(const KelzoProfile &profile, ProfileKey key)
     case ProfileKey::LocationX: return JsonWriter::numberText(profile.LocationX);
     case ProfileKey::LocationY: return JsonWriter::numberText(profile.LocationY);
     case ProfileKey::LocationZ: return JsonWriter::numberText(profile.LocationZ);
-    case ProfileKey::OperatingSystem: return quotedText(operatingSystemName);
+    case ProfileKey::OperatingSystem: return JsonWriter::quotedString(KelzoWire::operatingSystemName());
     case ProfileKey::OperatingSystemVersion: return JsonWriter::quotedString(profile.OperatingSystemVersion);
     case ProfileKey::Operator: return JsonWriter::quotedString(profile.Operator);
     case ProfileKey::OperatorConnectionType: return JsonWriter::quotedString(profile.OperatorConnectionType);

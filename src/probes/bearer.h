@@ -32,7 +32,8 @@ struct BearerAnswer
 };
 
 /**
- * The system platform's connection watch (bearer_qt5.cpp, bearer_qt6.cpp): follows the platform's
+ * The system platform's connection watch (bearer_qnetworkconfiguration.cpp for Qt 5,
+ * bearer_qnetworkinformation.cpp for Qt 6): follows the platform's
  * answer through its change notifications and publishes every new one with
  * KelzoPlatform::system().publishConnection(). Returns false when it cannot follow yet (no
  * application object).

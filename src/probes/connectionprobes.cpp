@@ -10,40 +10,6 @@
 
 namespace {
 
-int codeFor(int bearerType)
-{
-    switch (bearerType) {
-    case BearerEthernet:
-    case BearerWLAN:
-    case BearerBluetooth:
-    case BearerWiMAX:
-        return KelzoConnectionWifi;
-    case Bearer2G:
-    case BearerCDMA2000:
-    case BearerWCDMA:
-    case BearerHSPA:
-        return KelzoConnectionOperator;
-    default:
-        return KelzoConnectionOther;
-    }
-}
-
-QString operatorTypeFor(const BearerAnswer &bearer)
-{
-    switch (bearer.type) {
-    case Bearer2G:
-        return bearer.name;
-    case BearerCDMA2000:
-        return QStringLiteral("CDMA");
-    case BearerWCDMA:
-        return QStringLiteral("UMTS");
-    case BearerHSPA:
-        return QStringLiteral("HSPA");
-    default:
-        return QStringLiteral("OTHER");
-    }
-}
-
 // Every distinct state ever published, kept for the life of the process: a recording thread may
 // hold a pointer to any of them, and a platform only ever names a handful, so the list stays
 // short however often the connection changes. Never destroyed, so a probe during static
@@ -73,26 +39,24 @@ StateRegistry &registry()
 
 const KelzoConnectionState *stateFor(const BearerAnswer &bearer)
 {
-    const int code = codeFor(bearer.type);
-    const QString operatorType = operatorTypeFor(bearer);
     StateRegistry &states = registry();
     std::lock_guard<std::mutex> lock(states.mutex);
     const auto same = [&](const KelzoConnectionState *state) {
-        return state->connectionType == code && state->operatorConnectionType == operatorType;
+        return state->bearerType == bearer.type && state->bearerName == bearer.name;
     };
     for (int i = 0; i < states.count; ++i) {
         if (same(states.at(i)))
             return states.at(i);
     }
     if (states.count < StateRegistry::fixedCount)
-        return new (states.storage[states.count++]) KelzoConnectionState{code, operatorType};
+        return new (states.storage[states.count++]) KelzoConnectionState{bearer.type, bearer.name};
     if (!states.overflow)
         states.overflow = new std::vector<std::unique_ptr<const KelzoConnectionState>>;
     for (const auto &state : *states.overflow) {
         if (same(state.get()))
             return state.get();
     }
-    states.overflow->push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{code, operatorType}));
+    states.overflow->push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{bearer.type, bearer.name}));
     return states.overflow->back().get();
 }
 
@@ -131,31 +95,4 @@ const KelzoConnectionState &currentConnection()
     if (const KelzoConnectionState *state = platform.connectionState())
         return *state;
     return *stateFor(platform.queryConnection());
-}
-
-int connectionType()
-{
-    return currentConnection().connectionType;
-}
-
-QString connectionTypeName(int code)
-{
-    switch (code) {
-    case KelzoConnectionWifi:
-        return QStringLiteral("WIFI");
-    case KelzoConnectionOperator:
-        return QStringLiteral("OPERATOR");
-    default:
-        return QStringLiteral("OTHER");
-    }
-}
-
-QString operatorConnectionType()
-{
-    return currentConnection().operatorConnectionType;
-}
-
-QString operatingSystemName()
-{
-    return QStringLiteral("Unknown");
 }

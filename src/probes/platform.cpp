@@ -11,8 +11,8 @@
 
 namespace {
 
-// What the agent runs on: the back-ends of the Qt version it was built with (bearer_qt*.cpp,
-// systemfacts_qt*.cpp, windowsversion_*.cpp) and Qt's own clock and position sources.
+// What the agent runs on: the back-ends of the Qt version and operating system it was built for
+// (bearer_*.cpp, systemfacts_*.cpp, windowsversion_*.cpp) and Qt's own clock and position sources.
 class SystemPlatform final : public KelzoPlatform
 {
 public:

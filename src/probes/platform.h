@@ -13,11 +13,12 @@ class QGeoPositionInfoSource;
 class QObject;
 class SystemFactsProvider;
 
-/// The two connection answers of every event, worked out once per change of the connection.
+/// The connection as the platform last answered: what kind of bearer, and on 2G the platform's
+/// name of it. What an event records of it is worked out from these by the caller.
 struct KelzoConnectionState
 {
-    int connectionType;
-    QString operatorConnectionType;
+    int bearerType; ///< a BearerType
+    QString bearerName;
 };
 
 /**
@@ -25,7 +26,7 @@ struct KelzoConnectionState
  * network facts, the position source, the Windows version and the time limit of a post.
  *
  * One object answers for the whole process: system(), whose Qt 5 and Qt 6 back-ends live in the
- * probes' _qt5 and _qt6 files, unless a test hands in its own with install(). The connection is
+ * probes' files per Qt version and operating system, unless a test hands in its own with install(). The connection is
  * pushed, not asked: the platform follows its own change notifications and publishes every new
  * answer with publishConnection(); each event then reads the published answer, one atomic load.
  */

@@ -4,12 +4,12 @@
 // The batch's document built the obvious way, as a tree of variant maps with every key spelt out,
 // and its text as JsonWriter writes that tree: the text BatchWriter must give byte for byte. The
 // keys here are deliberately not BatchFormat's, so that a key or an order wrong in the table shows.
-// Header-only; a suite (or benchmark) that includes it links kelzo_json and kelzo_probes.
+// Header-only; a suite (or benchmark) that includes it links kelzo_json.
 
-#include "connectionprobes.h"
 #include "jsonwriter.h"
 #include "kelzoevent.h"
 #include "kelzoprofile.h"
+#include "wireformat.h"
 
 #include <QString>
 #include <QVariant>
@@ -28,7 +28,7 @@ public:
         map.insert(QStringLiteral("ApplicationId"), profile.ApplicationId);
         map.insert(QStringLiteral("ApplicationType"), profile.ApplicationType);
         map.insert(QStringLiteral("ApplicationVersion"), profile.ApplicationVersion);
-        map.insert(QStringLiteral("ConnectionType"), connectionTypeName(profile.ConnectionType));
+        map.insert(QStringLiteral("ConnectionType"), KelzoWire::connectionTypeName(profile.ConnectionType));
         map.insert(QStringLiteral("CountryISO"), profile.CountryISO);
         map.insert(QStringLiteral("DeviceBrand"), profile.DeviceBrand);
         map.insert(QStringLiteral("DeviceMake"), profile.DeviceBrand);
@@ -40,7 +40,7 @@ public:
         map.insert(QStringLiteral("LocationX"), profile.LocationX);
         map.insert(QStringLiteral("LocationY"), profile.LocationY);
         map.insert(QStringLiteral("LocationZ"), profile.LocationZ);
-        map.insert(QStringLiteral("OperatingSystem"), operatingSystemName());
+        map.insert(QStringLiteral("OperatingSystem"), KelzoWire::operatingSystemName());
         map.insert(QStringLiteral("OperatingSystemVersion"), profile.OperatingSystemVersion);
         map.insert(QStringLiteral("Operator"), profile.Operator);
         map.insert(QStringLiteral("OperatorConnectionType"), profile.OperatorConnectionType);
@@ -70,7 +70,7 @@ public:
             parameters.append(QVariant(parameterMap(parameter)));
 
         QVariantMap map;
-        map.insert(QStringLiteral("ConnectionType"), connectionTypeName(event.ConnectionType));
+        map.insert(QStringLiteral("ConnectionType"), KelzoWire::connectionTypeName(event.ConnectionType));
         map.insert(QStringLiteral("ErrorId"), event.ErrorId.toString());
         map.insert(QStringLiteral("ErrorLevel"), event.ErrorLevel);
         map.insert(QStringLiteral("EventDetail"), event.EventDetail.toString());

@@ -6,6 +6,7 @@
 
 #include "kelzoevent.h"
 #include "kelzoprofile.h"
+#include "wireformat.h"
 
 #include <QMap>
 #include <QString>
@@ -54,7 +55,7 @@ public:
                                    qint64 utcMsecs)
     {
         KelzoEventData data;
-        data.EventName = QStringLiteral("KZO_APP_PAGEVIEW");
+        data.EventName = KelzoWire::pageView();
         data.EventValue = value;
         data.EventDetail = detail;
         data.utcMsecs = utcMsecs;
@@ -71,7 +72,7 @@ public:
         const QString value = QStringLiteral("Home");
         const QMap<QString, QString> parameters = sectionParameter();
         for (int i = 0; i < count; ++i)
-            logger.logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), value, QStringLiteral("Page %1").arg(i % 100),
+            logger.logNamedEvent(KelzoWire::pageView(), value, QStringLiteral("Page %1").arg(i % 100),
                                  parameters);
     }
 };
