@@ -3,9 +3,11 @@
 // Qt's real networkmanager plugin and our ModemManager client talk to them as they would to the
 // real services, so every row of the connection and operator tables goes through D-Bus.
 
+#include "connectionmonitor.h"
 #include "connectionprobes.h"
 #include "deviceprobes.h"
 #include "systemfacts.h"
+#include "systemplatform.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -49,6 +51,15 @@ enum : uint {
     MmEvdo0 = 1u << 11, MmEvdoA = 1u << 12, MmEvdoB = 1u << 13, MmLte = 1u << 14, Mm5gNr = 1u << 15,
     MmPots = 1u << 0,
 };
+
+// The system platform's connection as a logger sees it once a session start has begun following
+// it.
+const KelzoConnectionState &followedConnection()
+{
+    static ConnectionMonitor monitor;
+    monitor.start(systemPlatform());
+    return monitor.current();
+}
 
 struct FakeModem
 {
@@ -406,7 +417,7 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 10000) {
-        if (::connectionType() == code && ::operatorConnectionType() == text)
+        if (followedConnection().connectionType == code && followedConnection().operatorConnectionType == text)
             return true;
         QTest::qWait(5);
     }
@@ -416,7 +427,7 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
 void tst_DBusPlatform::networkManagerPluginIsTheBackend()
 {
     // The first probe, on the application's thread, loads the network information.
-    QCOMPARE(::connectionType(), int(KelzoConnectionWifi));
+    QCOMPARE(followedConnection().connectionType, int(KelzoConnectionWifi));
     QNetworkInformation *information = QNetworkInformation::instance();
     QVERIFY(information);
     QCOMPARE(information->backendName(), QStringLiteral("networkmanager"));
@@ -474,7 +485,7 @@ void tst_DBusPlatform::connectionTable()
                      rowIsWifi ? int(KelzoConnectionOperator) : int(KelzoConnectionWifi),
                      rowIsWifi ? QStringLiteral("HSPA") : QStringLiteral("OTHER")));
     QVERIFY2(switchTo(deviceType, accessTechnologies, code, text),
-             qPrintable(QStringLiteral("probes answer %1 / %2").arg(::connectionType()).arg(::operatorConnectionType())));
+             qPrintable(QStringLiteral("probes answer %1 / %2").arg(followedConnection().connectionType).arg(followedConnection().operatorConnectionType)));
 }
 
 void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
@@ -484,8 +495,8 @@ void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
     modem.accessTechnologies = MmHspa;
     services->setModems({{QStringLiteral("0"), modem}});
     emitModemChange();
-    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(), QStringLiteral("HSPA"), 10000);
-    QCOMPARE(::connectionType(), int(KelzoConnectionOperator));
+    QTRY_COMPARE_WITH_TIMEOUT(followedConnection().operatorConnectionType, QStringLiteral("HSPA"), 10000);
+    QCOMPARE(followedConnection().connectionType, int(KelzoConnectionOperator));
 
     // Off the modem, its changes no longer matter.
     QVERIFY(switchTo(NmWifi, MmHspa, KelzoConnectionWifi, QStringLiteral("OTHER")));
@@ -493,7 +504,7 @@ void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
     emitModemChange();
     QTest::qWait(100);
     QCOMPARE(services->modemManagerCallCount(), calls);
-    QCOMPARE(::connectionType(), int(KelzoConnectionWifi));
+    QCOMPARE(followedConnection().connectionType, int(KelzoConnectionWifi));
 }
 
 void tst_DBusPlatform::operatorTable_data()
@@ -540,7 +551,7 @@ void tst_DBusPlatform::operatorTable()
     modem.registrationState = registrationState;
     services->setModems({{QStringLiteral("0"), modem}});
 
-    const OperatorFacts facts = ::readOperatorFacts();
+    const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
     QTEST(facts.operatorName, "expectedName");
     QTEST(facts.mobileCountryCode, "expectedCountry");
     QTEST(facts.mobileNetworkCode, "expectedNetwork");
@@ -554,7 +565,7 @@ void tst_DBusPlatform::lowestModemPathWins()
     FakeModem tenth = homeModem();
     tenth.operatorName = QStringLiteral("Tenth");
     services->setModems({{QStringLiteral("10"), tenth}, {QStringLiteral("2"), second}});
-    QCOMPARE(::readOperatorFacts().operatorName, QStringLiteral("Second"));
+    QCOMPARE(::readOperatorFacts(systemPlatform().systemFacts()).operatorName, QStringLiteral("Second"));
 }
 
 void tst_DBusPlatform::imeiFromModemManager_data()
@@ -573,9 +584,9 @@ void tst_DBusPlatform::imeiFromModemManager()
     FakeModem modem = homeModem();
     modem.imei = imei;
     services->setModems(withModem ? QMap<QString, FakeModem>{{QStringLiteral("0"), modem}} : QMap<QString, FakeModem>());
-    QCOMPARE(::hashedDeviceId(), md5Hex(imei));
+    QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(imei));
     if (!withModem) {
-        const OperatorFacts facts = ::readOperatorFacts();
+        const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
         QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
         QCOMPARE(facts.mobileCountryCode, QStringLiteral("Unknown"));
         QCOMPARE(facts.mobileNetworkCode, QStringLiteral("Unknown"));
@@ -600,8 +611,8 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
 
     // D-Bus would wait 25 s for an answer; each question gives up after its own short limit and
     // answers as without a modem, also when the answer comes after all.
-    const OperatorFacts facts = ::readOperatorFacts();
-    const QString id = ::hashedDeviceId();
+    const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
+    const QString id = ::hashedDeviceId(systemPlatform().systemFacts());
 
     QCOMPARE(services->modemManagerCallCount(), calls + 2);
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
@@ -621,15 +632,15 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
 void tst_DBusPlatform::modemManagerNotOnTheBus()
 {
     setModemManagerOnBus(false);
-    const OperatorFacts facts = ::readOperatorFacts();
+    const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
     QCOMPARE(facts.isRoaming, false);
-    QCOMPARE(::hashedDeviceId(), md5Hex(QString()));
+    QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(QString()));
     QVERIFY(switchTo(NmModem, MmHspa, KelzoConnectionOther, QStringLiteral("OTHER")));
 
     // Back on the bus, it answers again: nothing was cached from its absence.
     setModemManagerOnBus(true);
-    QCOMPARE(::readOperatorFacts().operatorName, QStringLiteral("Kelzo Mobile"));
+    QCOMPARE(::readOperatorFacts(systemPlatform().systemFacts()).operatorName, QStringLiteral("Kelzo Mobile"));
 }
 
 QTEST_GUILESS_MAIN(tst_DBusPlatform)

@@ -2,14 +2,16 @@
 
 #include "eventnames.h"
 #include "kelzologger.h"
+#include "systemplatform.h"
 
 #include <exception>
 
 using Parameters = QMap<QString, QString>;
 
-// Constructed during the library's static initialisation; it copies only literals, so no other
-// global of the library has to exist first.
-KelzoLogger KelzoAgent::_kelzoLogger;
+// Constructed during the library's static initialisation; it copies only literals and the system
+// platform, which is made on first use, so no other global of the library has to exist first.
+// The one place that picks the platform the agent runs on.
+KelzoLogger KelzoAgent::_kelzoLogger(systemPlatform());
 
 KelzoAgent::KelzoAgent() = default;
 KelzoAgent::~KelzoAgent() = default;

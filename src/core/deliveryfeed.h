@@ -20,7 +20,7 @@ public:
     QString postURL() const override { return logger.getPostURL(); }
     QString userAgent() const override { return logger.getUserAgent(); }
     bool useOfflineStorage() const override { return logger.getUseOfflineStorage(); }
-    int postTimeoutMsecs() const override { return KelzoPlatform::current().postTimeoutMsecs(); }
+    int postTimeoutMsecs() const override { return logger.platform().postTimeoutMsecs(); }
 
 private:
     KelzoLogger &logger;

@@ -5,7 +5,6 @@
 #include "eventclock.h"
 #include "eventnames.h"
 
-#include "connectionprobes.h"
 #include "platform.h"
 
 #include <limits>
@@ -14,11 +13,12 @@
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
 #endif
 
-KelzoLogger::KelzoLogger()
+KelzoLogger::KelzoLogger(KelzoPlatform &platform)
     : postURL(QStringLiteral(KELZO_DEFAULT_POST_URL))
     , locationSource(QStringLiteral("GPS"))
     , applicationType(QStringLiteral(""))
     , applicationChannel(QStringLiteral(""))
+    , platformInUse(&platform)
     , deliveryFeed(std::make_unique<DeliveryFeed>(*this))
     , deliveryComponent(std::make_unique<KelzoDelivery>(*deliveryFeed))
 {
@@ -29,6 +29,14 @@ KelzoLogger::~KelzoLogger()
     // A pass that is still running must not outlive the logger it reads: delivery stops and joins
     // it first. (The exit routines have normally done so already.) The event list goes after it.
     deliveryComponent.reset();
+}
+
+void KelzoLogger::usePlatform(KelzoPlatform &platform)
+{
+    platformInUse.store(&platform, std::memory_order_release);
+    // What the old platform said about its connection is not the new one's answer.
+    connection.stop();
+    connection.publish(BearerAnswer());
 }
 
 // String settings: each read is a copy taken under the lock, so a delivery pass on another thread
@@ -75,15 +83,16 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
         return -1;
 
     // Everything but the append runs without the list lock. The record is built in one go from
-    // the arguments, which are moved, not copied.
-    const EventClock::Reading clock = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
-    const KelzoConnectionState &connection = currentConnection();
+    // the arguments, which are moved, not copied. The connection is the one last published: the
+    // watch is the session start's to begin, never an event's.
+    const EventClock::Reading clock = EventClock::at(platform().currentMSecsSinceEpoch());
+    const KelzoConnectionState &known = connection.current();
     const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
                                                    std::move(eventValue), clock.utcMsecs,
                                                    clock.localOffsetSeconds, errorLevel, std::move(errorId),
-                                                   connection.operatorConnectionType,
+                                                   known.operatorConnectionType,
                                                    EventParameterList(std::move(eventParameters)),
-                                                   connection.connectionType});
+                                                   known.connectionType});
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 

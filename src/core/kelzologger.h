@@ -8,6 +8,8 @@
 #include "deliverysource.h"
 #include "kelzodelivery.h"
 
+#include "connectionmonitor.h"
+
 #include <QGeoPositionInfo>
 #include <QGeoPositionInfoSource>
 #include <QMap>
@@ -29,14 +31,18 @@
  * and an event list lock that recording takes for one constant-time append; neither is held across
  * network, database or probe work. settingsMutex and profileMutex guard the string settings and the
  * profile for the length of one assignment or copy; positionMutex guards the position source
- * pointer. The delivery component's locks all come before the event list's locks.
+ * pointer. The delivery component's locks all come before the event list's locks. The connection
+ * monitor's watch lock is taken only by a session start, under sessionMutex, and never by
+ * recording, which reads the published connection with one atomic load.
  */
 class KelzoLogger : public QObject
 {
     Q_OBJECT
 
 public:
-    KelzoLogger();
+    /// A logger that asks `platform` everything it asks of the platform it runs on; the platform
+    /// outlives the logger.
+    explicit KelzoLogger(KelzoPlatform &platform);
     ~KelzoLogger() override;
 
     // Settings. Bool and int settings are relaxed atomics; strings are copied under settingsMutex.
@@ -82,6 +88,19 @@ public:
     /// Numbers the next event `nextId`; only while nothing has been recorded (tests of long runs).
     void startEventIdsAtForTesting(qint64 nextId) { events.startIdsAt(nextId); }
     KelzoProfile profileCopy() const;
+
+    /// The platform this logger asks, and hands to the probes and to delivery.
+    KelzoPlatform &platform() const { return *platformInUse.load(std::memory_order_acquire); }
+    /**
+     * Makes `platform` the one this logger asks from now on (the facade's logger is made before
+     * main, with the system's). Call it before any thread of the agent runs: a question already
+     * under way finishes on the platform it was asked of, which must outlive it. The connection
+     * watch on the previous platform stops, and events carry "no connection known" until the
+     * next session start follows the new one.
+     */
+    void usePlatform(KelzoPlatform &platform);
+    /// Starts following the platform's connection; each session start does, recording never.
+    void followConnection() { connection.start(platform()); }
 
     // Batch document.
     QString batchText(KelzoProfile profile, KelzoEventList events) const;
@@ -143,6 +162,9 @@ private:
 
     // Serializes session starts: the operator fields and the profile fill belong to one start.
     std::mutex sessionMutex;
+
+    std::atomic<KelzoPlatform *> platformInUse;
+    ConnectionMonitor connection;
 
     std::mutex positionMutex;
     QPointer<QGeoPositionInfoSource> positionSource;

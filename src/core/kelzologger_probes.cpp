@@ -3,6 +3,7 @@
 #include "kelzologger.h"
 
 #include "deviceprobes.h"
+#include "platform.h"
 #include "positioning.h"
 
 #include <QGeoCoordinate>
@@ -37,7 +38,7 @@ void KelzoLogger::readOperatorInfo()
 {
     // The facts start as the reset values ("Unknown" and false), which stand when no
     // network-information object can be created.
-    const OperatorFacts facts = readOperatorFacts();
+    const OperatorFacts facts = readOperatorFacts(platform().systemFacts());
     operatorName = facts.operatorName;
     mobileCountryCode = facts.mobileCountryCode;
     mobileNetworkCode = facts.mobileNetworkCode;
@@ -70,7 +71,7 @@ void KelzoLogger::makePositionSource()
 {
     // Creating the source loads plugins and may talk to a location service, so no lock is held
     // while it runs; two session starts racing here keep the first source stored.
-    QGeoPositionInfoSource *source = ::createPositionSource(this);
+    QGeoPositionInfoSource *source = ::createPositionSource(platform(), this);
     {
         std::lock_guard<std::mutex> lock(positionMutex);
         positionSourceQueued = false;

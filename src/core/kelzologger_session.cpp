@@ -4,8 +4,8 @@
 #include "eventnames.h"
 #include "sessionlog.h"
 
-#include "connectionprobes.h"
 #include "deviceprobes.h"
+#include "platform.h"
 #include "useragent.h"
 
 #include <QCoreApplication>
@@ -15,7 +15,7 @@ void KelzoLogger::ensureUserAgent()
     if (!getUserAgent().isEmpty())
         return;
     // Built outside the lock: the probes behind it may take a while.
-    const QString built = buildUserAgent();
+    const QString built = buildUserAgent(platform());
     std::lock_guard<std::mutex> lock(settingsMutex);
     if (userAgent.isEmpty())
         userAgent = built;
@@ -30,7 +30,7 @@ void KelzoLogger::initializeProfile(QString apiKey)
         applicationId = std::move(apiKey);
     }
 
-    const DeviceIdentity device = readDeviceInfo();
+    const DeviceIdentity device = readDeviceInfo(platform().systemFacts());
 
     if (getApplicationVersion().isEmpty()) {
         const QString hostVersion = QCoreApplication::applicationVersion();
@@ -40,7 +40,7 @@ void KelzoLogger::initializeProfile(QString apiKey)
     }
     // The device identifier is only computed for a host that set no user id of its own.
     if (getUserId().isEmpty()) {
-        const QString deviceId = hashedDeviceId();
+        const QString deviceId = hashedDeviceId(platform().systemFacts());
         std::lock_guard<std::mutex> lock(settingsMutex);
         if (userId.isEmpty())
             userId = deviceId;
@@ -49,8 +49,8 @@ void KelzoLogger::initializeProfile(QString apiKey)
 
     readOperatorInfo();
 
-    const QString operatorConnection = operatorConnectionType();
-    const int connection = connectionType();
+    followConnection();
+    const KelzoConnectionState known = connection.current();
 
     QString id, type, channel, version, user, source;
     {
@@ -67,10 +67,10 @@ void KelzoLogger::initializeProfile(QString apiKey)
     {
         std::lock_guard<std::mutex> lock(profileMutex);
         profile.setFields(KelzoNames::sdkType, KelzoNames::sdkVersion(), id, type, channel, version,
-                          user, restartSeconds, connection, isRoaming, source, mobileNetworkCode,
+                          user, restartSeconds, known.connectionType, isRoaming, source, mobileNetworkCode,
                           operatorName, mobileCountryCode, operatorName, device.manufacturer,
                           device.model, QString(), device.productName,
-                          device.operatingSystemVersion, operatorConnection);
+                          device.operatingSystemVersion, known.operatorConnectionType);
     }
 
     startLocationTracking();

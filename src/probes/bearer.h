@@ -32,9 +32,9 @@ struct BearerAnswer
 };
 
 /**
- * The system platform's connection watch (bearer_qt5.cpp, bearer_qt6.cpp): follows the platform's
- * answer through its change notifications and publishes every new one with
- * KelzoPlatform::system().publishConnection(). Returns false when it cannot follow yet (no
+ * The system platform's connection watch (bearer_qt5.cpp, bearer_qt6.cpp), started once per
+ * process: follows the platform's answer through its change notifications and publishes every new
+ * one with systemConnectionFollowers().publish(). Returns false when it cannot follow yet (no
  * application object).
  */
 bool startBearerWatch();

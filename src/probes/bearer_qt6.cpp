@@ -1,5 +1,5 @@
 #include "bearer.h"
-#include "platform.h"
+#include "connectionfollowers.h"
 
 #include "modemmanager.h"
 
@@ -53,24 +53,24 @@ public Q_SLOTS:
         if (!information)
             return;
         if (!information->supports(QNetworkInformation::Feature::TransportMedium)) {
-            KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+            systemConnectionFollowers().publish(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
             return;
         }
         switch (information->transportMedium()) {
         case QNetworkInformation::TransportMedium::Ethernet:
-            KelzoPlatform::system().publishConnection(BearerAnswer{BearerEthernet, QString()});
+            systemConnectionFollowers().publish(BearerAnswer{BearerEthernet, QString()});
             break;
         case QNetworkInformation::TransportMedium::WiFi:
-            KelzoPlatform::system().publishConnection(BearerAnswer{BearerWLAN, QString()});
+            systemConnectionFollowers().publish(BearerAnswer{BearerWLAN, QString()});
             break;
         case QNetworkInformation::TransportMedium::Bluetooth:
-            KelzoPlatform::system().publishConnection(BearerAnswer{BearerBluetooth, QString()});
+            systemConnectionFollowers().publish(BearerAnswer{BearerBluetooth, QString()});
             break;
         case QNetworkInformation::TransportMedium::Cellular:
-            KelzoPlatform::system().publishConnection(cellularBearer());
+            systemConnectionFollowers().publish(cellularBearer());
             break;
         default:
-            KelzoPlatform::system().publishConnection(BearerAnswer());
+            systemConnectionFollowers().publish(BearerAnswer());
             break;
         }
     }
@@ -144,7 +144,7 @@ void watchOnApplicationThread()
     QNetworkInformation *information = loadNetworkInformation();
     if (!information) {
         // No back-end at all: the interfaces as they are now, for as long as the process runs.
-        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        systemConnectionFollowers().publish(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
         return;
     }
     watcher = new ConnectionWatcher(information);
@@ -163,7 +163,7 @@ bool startBearerWatch()
         watchOnApplicationThread();
     } else {
         // Until the application's thread gets to it, the interfaces answer (once, here).
-        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        systemConnectionFollowers().publish(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
         QMetaObject::invokeMethod(application, &watchOnApplicationThread, Qt::QueuedConnection);
     }
     return true;

@@ -10,22 +10,20 @@ enum : int {
     KelzoConnectionOther = -1
 };
 
-/// The connection-type code of the active network configuration: -999, 0 or -1.
-int connectionType();
-
 /// "WIFI" for -999, "OPERATOR" for 0, "OTHER" for every other code.
 QString connectionTypeName(int code);
 
-/// The operator connection technology of the active configuration ("CDMA", "UMTS", "HSPA",
-/// the bearer name on 2G, "OTHER" otherwise).
-QString operatorConnectionType();
+struct BearerAnswer;
 
-struct KelzoConnectionState;
+/// The two connection answers of every event.
+struct KelzoConnectionState
+{
+    int connectionType;             ///< -999, 0 or -1
+    QString operatorConnectionType; ///< "CDMA", "UMTS", "HSPA", the bearer name on 2G, "OTHER" otherwise
+};
 
-/// Both connection answers at once, as the platform last published them (or as asked directly
-/// while the connection cannot be followed): one atomic load while it is followed. The state
-/// lives as long as the process.
-const KelzoConnectionState &currentConnection();
+/// What a platform's answer about its connection means for an event.
+KelzoConnectionState connectionStateFor(const BearerAnswer &bearer);
 
 /// The operating-system name sent with every batch: always "Unknown".
 QString operatingSystemName();

@@ -63,9 +63,6 @@ public:
     virtual std::unique_ptr<NetworkFacts> createNetworkFacts() = 0;
 };
 
-/// The provider in use: that of KelzoPlatform::current().
-SystemFactsProvider &systemFactsProvider();
-
 /// The system platform's provider: QtSystemInfo on Qt 5; QSysInfo, the DMI files and
 /// ModemManager on Qt 6.
 SystemFactsProvider &platformSystemFactsProvider();
