@@ -23,13 +23,16 @@ namespace {
 
 TestHttpServer *server = nullptr;
 
+TestPlatform *platform = nullptr; // main's: a fixed connection
+
 // The batch text of `count` recorded page views, as a flow would build it.
 const QString &batchOf(int count)
 {
     static std::map<int, QString> texts;
     auto it = texts.find(count);
     if (it == texts.end()) {
-        KelzoLogger logger;
+        KelzoLogger logger(*platform);
+    logger.followConnection();
         for (int i = 0; i < count; ++i)
             logger.logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("Page %1").arg(i),
                                  QStringLiteral("detail"), {{QStringLiteral("section"), QStringLiteral("news")}});
@@ -156,7 +159,8 @@ void BM_PostStoredRows(benchmark::State &state)
 {
     const int rowCount = int(state.range(0));
     const QString &text = batchOf(10);
-    KelzoLogger logger;
+    KelzoLogger logger(*platform);
+    logger.followConnection();
     logger.setPostURL(server->url());
     server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
     emptyStore();
@@ -208,7 +212,8 @@ BENCHMARK(BM_PostBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // What a host thread pays for a background pass: only the start of the worker.
 void BM_StartPosterOnHostThread(benchmark::State &state)
 {
-    KelzoLogger logger;
+    KelzoLogger logger(*platform);
+    logger.followConnection();
     logger.setPostURL(server->url());
     emptyStore();
     server->clearRequests();
@@ -233,8 +238,9 @@ BENCHMARK(BM_StartPosterOnHostThread)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    TestPlatform platform;
-    platform.setConnection(BearerEthernet);
+    TestPlatform testPlatform;
+    testPlatform.setConnection(BearerEthernet);
+    platform = &testPlatform;
     QTemporaryDir dir;
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;

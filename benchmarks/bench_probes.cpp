@@ -5,8 +5,11 @@
 // service takes to answer (up to the D-Bus reply timeout, 25 s, per call); on Qt 6 each ModemManager
 // question is one call of at most 100 ms. The connection probes read a published answer.
 
+#include "connectionmonitor.h"
 #include "connectionprobes.h"
 #include "deviceprobes.h"
+#include "systemfacts.h"
+#include "systemplatform.h"
 #include "useragent.h"
 
 #include <QCoreApplication>
@@ -30,10 +33,10 @@ void BM_SessionStartProbes(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const DeviceIdentity identity = readDeviceInfo();
-        const QString id = hashedDeviceId();
-        const OperatorFacts facts = readOperatorFacts();
-        const QString userAgent = buildUserAgent();
+        const DeviceIdentity identity = readDeviceInfo(systemPlatform().systemFacts());
+        const QString id = hashedDeviceId(systemPlatform().systemFacts());
+        const OperatorFacts facts = readOperatorFacts(systemPlatform().systemFacts());
+        const QString userAgent = buildUserAgent(systemPlatform());
         benchmark::DoNotOptimize(identity);
         benchmark::DoNotOptimize(facts);
         if (!checked) {
@@ -49,10 +52,10 @@ void BM_ReadDeviceInfo(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const DeviceIdentity identity = readDeviceInfo();
+        const DeviceIdentity identity = readDeviceInfo(systemPlatform().systemFacts());
         benchmark::DoNotOptimize(identity);
         if (!checked) {
-            if (identity.productName != readDeviceInfo().productName)
+            if (identity.productName != readDeviceInfo(systemPlatform().systemFacts()).productName)
                 state.SkipWithError("product name changes from call to call");
             checked = true;
         }
@@ -64,7 +67,7 @@ void BM_HashedDeviceId(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const QString id = hashedDeviceId();
+        const QString id = hashedDeviceId(systemPlatform().systemFacts());
         if (!checked) {
             if (!isDigest(id))
                 state.SkipWithError("not a lower-case MD5 digest");
@@ -79,9 +82,9 @@ void BM_ReadOperatorFacts(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const OperatorFacts facts = readOperatorFacts();
+        const OperatorFacts facts = readOperatorFacts(systemPlatform().systemFacts());
         if (!checked) {
-            if (facts.operatorName != readOperatorFacts().operatorName)
+            if (facts.operatorName != readOperatorFacts(systemPlatform().systemFacts()).operatorName)
                 state.SkipWithError("network name changes from call to call");
             checked = true;
         }
@@ -94,7 +97,7 @@ void BM_BuildUserAgent(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const QString userAgent = buildUserAgent();
+        const QString userAgent = buildUserAgent(systemPlatform());
         if (!checked) {
             if (!userAgent.endsWith(QLatin1String(" Safari/2.0.2")))
                 state.SkipWithError("user agent lacks its trailer");
@@ -108,10 +111,13 @@ BENCHMARK(BM_BuildUserAgent)->Unit(benchmark::kMicrosecond);
 // What every recorded event pays for its two connection answers.
 void BM_ConnectionProbes(benchmark::State &state)
 {
+    static ConnectionMonitor monitor; // as a logger's, once its session has started
+    monitor.start(systemPlatform());
     bool checked = false;
     for (auto _ : state) {
-        const int code = connectionType();
-        const QString text = operatorConnectionType();
+        const KelzoConnectionState &connection = monitor.current();
+        const int code = connection.connectionType;
+        const QString text = connection.operatorConnectionType;
         if (!checked) {
             if (code != KelzoConnectionWifi && code != KelzoConnectionOperator && code != KelzoConnectionOther)
                 state.SkipWithError("not a connection-type code");

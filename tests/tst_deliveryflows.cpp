@@ -232,7 +232,7 @@ void tst_DeliveryFlows::init()
     QVERIFY(QDir::setCurrent(workDir->path()));
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
-    logger.reset(new KelzoLogger);
+    logger.reset(new KelzoLogger(platform));
     logger->setPostURL(server->url());
     logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
     platform.setPostTimeoutMsecs(10000);

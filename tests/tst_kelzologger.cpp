@@ -67,7 +67,6 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         platform.setClock(nullptr);
-        platform.useSystemConnection();
     }
 
     void recordingCountsFromZero();
@@ -92,7 +91,8 @@ private:
 
 void tst_KelzoLogger::recordingCountsFromZero()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
+    logger.followConnection(); // as a session start does: the events carry the platform's answer
     QCOMPARE(logger.logNamedEvent(KelzoNames::pageView(), QString(), QString(), {}), 1);
     QCOMPARE(logger.logNamedEvent(KelzoNames::search(), QString(), QString(), {}), 2);
     const KelzoEventList events = logger.eventSnapshot();
@@ -106,11 +106,12 @@ void tst_KelzoLogger::recordingCountsFromZero()
 
 void tst_KelzoLogger::disabledRecordingTouchesNothing()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
     logger.setLogEnabled(false);
     platform.setClock(countedClock);
-    const int queriesBefore = platform.connectionQuestions();
+    const int startsBefore = platform.connectionWatchStarts();
+    const int queriesBefore = platform.connectionQueries();
     QCOMPARE(logger.logEvent(QStringLiteral("x"), 0, QString(), QString(), QString(), {}), -1);
     QCOMPARE(logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), {}), -1);
     QCOMPARE(logger.logSessionStart(QString(), QString(), {}), -1);
@@ -120,7 +121,8 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
     platform.setClock(nullptr);
     // No clock reading and no probe either.
     QCOMPARE(clockReads.load(), 0);
-    QCOMPARE(platform.connectionQuestions(), queriesBefore);
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore);
+    QCOMPARE(platform.connectionQueries(), queriesBefore);
     QCOMPARE(logger.eventSnapshot().size(), 1);
     QCOMPARE(logger.recordedCount(), 1);
 
@@ -154,7 +156,7 @@ void tst_KelzoLogger::variantsFillNameLevelAndErrorId()
     QFETCH(QString, errorId);
     QFETCH(QString, value);
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const QMap<QString, QString> parameters{{QStringLiteral("k"), QStringLiteral("p")}};
     const QString detail = QStringLiteral("d");
     switch (variant) {
@@ -180,7 +182,7 @@ void tst_KelzoLogger::variantsFillNameLevelAndErrorId()
 
 void tst_KelzoLogger::parametersInAscendingNameOrder()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     QMap<QString, QString> parameters;
     parameters.insert(QStringLiteral("b"), QStringLiteral("2"));
     parameters.insert(QStringLiteral("a"), QStringLiteral("1"));
@@ -202,7 +204,7 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
     // 1 June 2011 08:30:00.250 UTC; London is one hour ahead in summer.
     fixedClock = QDateTime(QDate(2011, 6, 1), QTime(8, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
     platform.setClock(readFixedClock);
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
     logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {});
     platform.setClock(nullptr);
@@ -217,7 +219,7 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
 
 void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     constexpr int threads = 8;
     constexpr int perThread = 2000;
     std::vector<std::thread> workers;
@@ -251,7 +253,7 @@ void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
 
 void tst_KelzoLogger::batchSkipsDeliveredEvents()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     for (int i = 0; i < 5; ++i)
         logger.logNamedEvent(QStringLiteral("e"), QString::number(i), QString(), {});
     KelzoEventList snapshot = logger.eventSnapshot();
@@ -262,7 +264,7 @@ void tst_KelzoLogger::batchSkipsDeliveredEvents()
 
 void tst_KelzoLogger::eventIdsGoOnPast32Bits()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const qint64 first = qint64(std::numeric_limits<qint32>::max()) - 1;
     logger.startEventIdsAtForTesting(first);
     // The result is EventId + 1 while that fits an int, and the largest int after.
@@ -284,7 +286,7 @@ void tst_KelzoLogger::batchTooLongForOneStringIsEmpty()
 {
     // One shared value of a million characters in 1,100 events: more text than one string can
     // hold. The batch is empty, as for any batch that cannot be written, and the events stay.
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const QString value(1000000, QLatin1Char('x'));
     for (int i = 0; i < 1100; ++i)
         logger.logNamedEvent(QStringLiteral("e"), value, QString(), {});
@@ -294,7 +296,7 @@ void tst_KelzoLogger::batchTooLongForOneStringIsEmpty()
 
 void tst_KelzoLogger::emptyBatchStillHasEvents()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const QString text = logger.viewBatch();
     QVERIFY(text.contains(QStringLiteral("\n \"Events\" : [\n\n ],\n")));
     QVERIFY(text.startsWith(QStringLiteral("{\n \"ApplicationChannel\" : \"\",\n")));
@@ -311,7 +313,7 @@ void tst_KelzoLogger::emptyBatchStillHasEvents()
 
 void tst_KelzoLogger::viewBatchChangesNothing()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
     const QString first = logger.viewBatch();
     QCOMPARE(logger.viewBatch(), first);
@@ -354,7 +356,7 @@ void tst_KelzoLogger::nonFiniteLocationGivesEmptyBatch()
 
 void tst_KelzoLogger::badInputStillValidJson()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     QString hostile;
     hostile.append(QChar(0xD800)); // a lone surrogate
     hostile.append(QChar(0));

@@ -216,7 +216,7 @@ void tst_LocationTracking::positioningMethodsFor()
 
 void tst_LocationTracking::findLocationOffCreatesNoSource()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.setFindLocation(false);
     logger.startLocationTracking();
     logger.startLocationTracking();
@@ -241,7 +241,7 @@ void tst_LocationTracking::findLocationOffCreatesNoSource()
 
 void tst_LocationTracking::missingDefaultSourceIsRetried()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     provideSource = false;
     logger.startLocationTracking();
     QVERIFY(!logger.currentPositionSource());
@@ -256,7 +256,7 @@ void tst_LocationTracking::missingDefaultSourceIsRetried()
 
 void tst_LocationTracking::startsWithoutSeedWhenNothingIsKnown()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.startLocationTracking();
     QVERIFY(lastSource);
     QVERIFY(!lastSource->lastKnownPosition().isValid());
@@ -276,7 +276,7 @@ void tst_LocationTracking::seedsFromLastKnownPosition()
     nextSource = sourceThatKnows(munich, 5.0);
     QVERIFY(nextSource);
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.startLocationTracking();
 
     // Written before any update arrives: longitude to X, latitude to Y, altitude to Z.
@@ -294,7 +294,7 @@ void tst_LocationTracking::firstValidUpdateStopsAndReplacesSeed()
 {
     nextSource = sourceThatKnows(munich, 5.0);
     QVERIFY(nextSource);
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.startLocationTracking();
     QVERIFY(lastSource);
 
@@ -321,7 +321,7 @@ void tst_LocationTracking::firstValidUpdateStopsAndReplacesSeed()
 
 void tst_LocationTracking::invalidUpdateIsIgnored()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.startLocationTracking();
     QVERIFY(lastSource);
 
@@ -341,7 +341,7 @@ void tst_LocationTracking::invalidUpdateIsIgnored()
 
 void tst_LocationTracking::secondStartKeepsTheSource()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.startLocationTracking();
     QPointer<FedNmeaSource> first = lastSource;
     QVERIFY(first);
@@ -377,7 +377,7 @@ void tst_LocationTracking::fixWithoutAltitudeOrAccuracy()
     // No altitude field, and no range error set, so Qt reports NaN for altitude and accuracy.
     const QByteArray noAltitude = fix("123519.00", "5230.000,N", "01324.000,E", "1.2", "");
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     QGeoPositionInfo reported;
     if (asSeed) {
         nextSource = sourceThatKnows(noAltitude, 0);
@@ -408,7 +408,7 @@ void tst_LocationTracking::fixWithoutAltitudeOrAccuracy()
 void tst_LocationTracking::sessionStartOnAnotherThread()
 {
     // A host starts its session on a thread of its own, which ends right after.
-    auto logger = std::make_unique<KelzoLogger>();
+    auto logger = std::make_unique<KelzoLogger>(platform);
     std::thread host([&logger] { logger->startLocationTracking(); });
     host.join();
 

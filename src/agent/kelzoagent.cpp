@@ -2,7 +2,6 @@
 
 #include "eventnames.h"
 #include "kelzologger.h"
-#include "systemplatform.h"
 
 #include <exception>
 

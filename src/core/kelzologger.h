@@ -9,6 +9,10 @@
 #include "kelzodelivery.h"
 
 #include "connectionmonitor.h"
+#include "platform.h"
+// systemPlatform(), for the facade: it alone picks the platform its logger runs on, and it sees
+// no area but this one.
+#include "systemplatform.h"
 
 #include <QGeoPositionInfo>
 #include <QGeoPositionInfoSource>
