@@ -215,7 +215,6 @@ private:
     std::unique_ptr<TestHttpServer> server;
     std::unique_ptr<KelzoLogger> logger;
     QString mountPoint;
-    int defaultRowLength = KelzoDatabase::maxRowLength();
 };
 
 void tst_DeliveryFlows::initTestCase()
@@ -244,7 +243,6 @@ void tst_DeliveryFlows::cleanup()
         logger->delivery().stopPosters();
     logger.reset();
     server.reset();
-    KelzoDatabase::setMaxRowLengthForTesting(defaultRowLength);
     QDir::setCurrent(previousDir);
     if (!mountPoint.isEmpty()) {
         runCommand(QStringLiteral("umount"), {mountPoint});
@@ -947,11 +945,10 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
-    KelzoDatabase::setMaxRowLengthForTesting(limit);
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);
-    const int first = logger->delivery().storeEventsOffline();
+    const int first = logger->delivery().storeEventsOffline(limit);
     QVERIFY(undeliveredIds().isEmpty());
 
     const QMap<int, QString> rows = storedRows();

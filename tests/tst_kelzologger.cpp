@@ -264,9 +264,8 @@ void tst_KelzoLogger::batchSkipsDeliveredEvents()
 
 void tst_KelzoLogger::eventIdsGoOnPast32Bits()
 {
-    KelzoLogger logger(platform);
     const qint64 first = qint64(std::numeric_limits<qint32>::max()) - 1;
-    logger.startEventIdsAtForTesting(first);
+    KelzoLogger logger(platform, first);
     // The result is EventId + 1 while that fits an int, and the largest int after.
     QCOMPARE(logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {}), std::numeric_limits<int>::max());
     QCOMPARE(logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {}), std::numeric_limits<int>::max());

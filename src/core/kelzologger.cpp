@@ -13,7 +13,7 @@
 #define KELZO_DEFAULT_POST_URL "https://collect.kelzo.io/AppAnalytics/"
 #endif
 
-KelzoLogger::KelzoLogger(KelzoPlatform &platform)
+KelzoLogger::KelzoLogger(KelzoPlatform &platform, qint64 firstEventId)
     : postURL(QStringLiteral(KELZO_DEFAULT_POST_URL))
     , locationSource(QStringLiteral("GPS"))
     , applicationType(QStringLiteral(""))
@@ -22,6 +22,8 @@ KelzoLogger::KelzoLogger(KelzoPlatform &platform)
     , deliveryFeed(std::make_unique<DeliveryFeed>(*this))
     , deliveryComponent(std::make_unique<KelzoDelivery>(*deliveryFeed))
 {
+    if (firstEventId != 0)
+        events.startIdsAt(firstEventId);
 }
 
 KelzoLogger::~KelzoLogger()

@@ -44,9 +44,9 @@ class KelzoLogger : public QObject
     Q_OBJECT
 
 public:
-    /// A logger that asks `platform` everything it asks of the platform it runs on; the platform
-    /// outlives the logger.
-    explicit KelzoLogger(KelzoPlatform &platform);
+    /// A logger that asks `platform` everything it asks of the platform it runs on (the platform
+    /// outlives the logger), and numbers its first event `firstEventId`.
+    explicit KelzoLogger(KelzoPlatform &platform, qint64 firstEventId = 0);
     ~KelzoLogger() override;
 
     // Settings. Bool and int settings are relaxed atomics; strings are copied under settingsMutex.
@@ -89,8 +89,6 @@ public:
     KelzoEventList eventSnapshot() const;
     /// Number of events recorded since construction; the next event's EventId.
     qint64 recordedCount() const;
-    /// Numbers the next event `nextId`; only while nothing has been recorded (tests of long runs).
-    void startEventIdsAtForTesting(qint64 nextId) { events.startIdsAt(nextId); }
     KelzoProfile profileCopy() const;
 
     /// The platform this logger asks, and hands to the probes and to delivery.

@@ -350,6 +350,11 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
 
 int KelzoDelivery::storeEventsOffline()
 {
+    return storeEventsOffline(KelzoDatabase::maxRowLength());
+}
+
+int KelzoDelivery::storeEventsOffline(int maxRowLength)
+{
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
     if (scope.nested()) {
@@ -398,7 +403,7 @@ int KelzoDelivery::storeEventsOffline()
             const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
             const DeliverySource::Pending &events = whole ? *pending : *part;
             const QString text = source.batchText(events);
-            const qint64 limit = KelzoDatabase::maxRowLength();
+            const qint64 limit = maxRowLength;
             if (text.size() > limit && to - from > 1) {
                 // Cut into pieces that should fit, from the length of this one; a piece that is
                 // still too long is cut again.

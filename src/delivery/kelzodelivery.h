@@ -59,8 +59,10 @@ public:
     // The flows. Each runs on the calling thread.
     PostResult postCurrentEvents();
     void postStoredBatches();
-    /// The new row's id, or -1 when nothing was stored.
+    /// The new row's id, or -1 when nothing was stored. A batch longer than `maxRowLength`
+    /// characters (KelzoDatabase::maxRowLength() unless given) goes into several rows.
     int storeEventsOffline();
+    int storeEventsOffline(int maxRowLength);
     /// One POST of a batch text, bounded by the post time limit (and by a session end's budget).
     /// When not accepted, @p failure (if given) says why, for diagnostics.
     bool postBatch(const QString &batch, QString *failure = nullptr);

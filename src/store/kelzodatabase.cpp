@@ -27,7 +27,7 @@ std::atomic<quint64> storeGeneration{0};
 // Long enough for any batch of a normal session, far below what SQLite binds in one value (its
 // limit of 10^9 bytes is reached by a text of 500 M characters, bound as UTF-16), and short
 // enough that reading a row back to post it costs tens of megabytes, not gigabytes.
-std::atomic<int> maxRowCharacters{32 * 1024 * 1024};
+constexpr int maxRowCharacters = 32 * 1024 * 1024;
 
 // SQLite's primary result codes, as Qt's driver reports them in QSqlError::nativeErrorCode().
 constexpr int sqliteBusy = 5;
@@ -214,12 +214,7 @@ QString KelzoDatabase::fileName()
 
 int KelzoDatabase::maxRowLength()
 {
-    return maxRowCharacters.load(std::memory_order_relaxed);
-}
-
-void KelzoDatabase::setMaxRowLengthForTesting(int length)
-{
-    maxRowCharacters.store(length, std::memory_order_relaxed);
+    return maxRowCharacters;
 }
 
 quint64 KelzoDatabase::generation()

@@ -76,7 +76,6 @@ public:
     static QString fileName();
     /// Longest batch text that goes into one row; a longer batch is stored as several.
     static int maxRowLength();
-    static void setMaxRowLengthForTesting(int length);
     /// Changes whenever a damaged file has been replaced by a fresh store (row ids start again).
     static quint64 generation();
 
