@@ -116,7 +116,7 @@ void tst_ConnectionProbes::connectionType()
     QFETCH(int, expectedCode);
 
     platform.setConnection(bearerType, bearerName);
-    QCOMPARE(scripted.current().connectionType, expectedCode);
+    QCOMPARE(::connectionType(scripted), expectedCode);
 }
 
 void tst_ConnectionProbes::operatorConnectionType()
@@ -126,7 +126,7 @@ void tst_ConnectionProbes::operatorConnectionType()
     QFETCH(QString, expectedOperator);
 
     platform.setConnection(bearerType, bearerName);
-    QCOMPARE(scripted.current().operatorConnectionType, expectedOperator);
+    QCOMPARE(::operatorConnectionType(scripted), expectedOperator);
 }
 
 void tst_ConnectionProbes::connectionTypeName_data()

@@ -107,3 +107,13 @@ void ConnectionMonitor::publish(const BearerAnswer &answer)
 {
     published.store(stateFor(answer), std::memory_order_release);
 }
+
+int connectionType(const ConnectionMonitor &monitor)
+{
+    return monitor.current().connectionType;
+}
+
+QString operatorConnectionType(const ConnectionMonitor &monitor)
+{
+    return monitor.current().operatorConnectionType;
+}

@@ -52,4 +52,12 @@ private:
     std::atomic<const KelzoConnectionState *> published{nullptr};
 };
 
+/// The connection-type code of `monitor`'s best-known connection: -999, 0 or -1. (An event takes
+/// both answers from one current(), so that they never straddle a change.)
+int connectionType(const ConnectionMonitor &monitor);
+
+/// The operator connection technology of `monitor`'s best-known connection ("CDMA", "UMTS",
+/// "HSPA", the bearer name on 2G, "OTHER" otherwise).
+QString operatorConnectionType(const ConnectionMonitor &monitor);
+
 #endif
