@@ -1,7 +1,5 @@
 #include "batchpost.h"
 
-#include "keeploaded.h"
-
 #include <QByteArray>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -112,13 +110,6 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     // The writer escapes every character above 127, so the text is ASCII and the body is the
     // text byte for byte.
     const QByteArray body = batch.toLatin1();
-
-    // Qt's network module leaves connections of its own on the application object, which may
-    // outlive this library. In a host without networking of its own nothing else holds the
-    // module, so it stays loaded for the process rather than going with this library at unload.
-    static const bool networkModuleKept =
-        (keepLoadedForTheProcess(&QNetworkAccessManager::staticMetaObject), true);
-    Q_UNUSED(networkModuleKept)
 
     QNetworkRequest request{QUrl(postUrl)};
     QEventLoop loop;

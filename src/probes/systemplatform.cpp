@@ -2,6 +2,7 @@
 
 #include "connectionfollowers.h"
 #include "systemfacts.h"
+#include "systemmodules.h"
 #include "windowsversion.h"
 
 #include <QDateTime>
@@ -40,6 +41,9 @@ KelzoPlatform &systemPlatform()
     // Built in the library's own storage rather than on the heap, so that unloading the library
     // leaves nothing behind.
     alignas(SystemPlatform) static unsigned char storage[sizeof(SystemPlatform)];
-    static KelzoPlatform *const platform = new (storage) SystemPlatform;
+    static KelzoPlatform *const platform = [] {
+        keepSystemModulesLoaded();
+        return new (storage) SystemPlatform;
+    }();
     return *platform;
 }
