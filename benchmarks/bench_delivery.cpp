@@ -161,7 +161,7 @@ void BM_PostStoredRows(benchmark::State &state)
     const QString &text = batchOf(10);
     KelzoLogger logger(*platform);
     logger.followConnection();
-    logger.setPostURL(server->url());
+    logger.settings().setPostURL(server->url());
     server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
     emptyStore();
     bool checked = false;
@@ -214,7 +214,7 @@ void BM_StartPosterOnHostThread(benchmark::State &state)
 {
     KelzoLogger logger(*platform);
     logger.followConnection();
-    logger.setPostURL(server->url());
+    logger.settings().setPostURL(server->url());
     emptyStore();
     server->clearRequests();
     bool checked = false;

@@ -5,8 +5,9 @@
 // service takes to answer (up to the D-Bus reply timeout, 25 s, per call); on Qt 6 each ModemManager
 // question is one call of at most 100 ms. The connection probes read a published answer.
 
+#include "connectioncodes.h"
 #include "connectionmonitor.h"
-#include "connectionprobes.h"
+#include "wireformat.h"
 #include "deviceprobes.h"
 #include "systemfacts.h"
 #include "systemplatform.h"
@@ -115,11 +116,10 @@ void BM_ConnectionProbes(benchmark::State &state)
     monitor.start(systemPlatform());
     bool checked = false;
     for (auto _ : state) {
-        const KelzoConnectionState &connection = monitor.current();
-        const int code = connection.connectionType;
-        const QString text = connection.operatorConnectionType;
+        const int code = connectionType(monitor);
+        const QString text = operatorConnectionType(monitor);
         if (!checked) {
-            if (code != KelzoConnectionWifi && code != KelzoConnectionOperator && code != KelzoConnectionOther)
+            if (code != KelzoWire::ConnectionWifi && code != KelzoWire::ConnectionOperator && code != KelzoWire::ConnectionOther)
                 state.SkipWithError("not a connection-type code");
             checked = true;
         }

@@ -15,9 +15,10 @@
 #include "eventclock.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
+#include "connectioncodes.h"
 #include "connectionmonitor.h"
-#include "connectionprobes.h"
 #include "systemplatform.h"
+#include "wireformat.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -279,7 +280,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     rapidKey(writer, u"ApplicationId"); rapidString(writer, profile.ApplicationId);
     rapidKey(writer, u"ApplicationType"); rapidString(writer, profile.ApplicationType);
     rapidKey(writer, u"ApplicationVersion"); rapidString(writer, profile.ApplicationVersion);
-    rapidKey(writer, u"ConnectionType"); rapidString(writer, connectionTypeName(profile.ConnectionType));
+    rapidKey(writer, u"ConnectionType"); rapidString(writer, KelzoWire::connectionTypeName(profile.ConnectionType));
     rapidKey(writer, u"CountryISO"); rapidString(writer, profile.CountryISO);
     rapidKey(writer, u"DeviceBrand"); rapidString(writer, profile.DeviceBrand);
     rapidKey(writer, u"DeviceMake"); rapidString(writer, profile.DeviceBrand);
@@ -289,7 +290,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     writer.StartArray();
     for (const KelzoEventPtr &event : events) {
         writer.StartObject();
-        rapidKey(writer, u"ConnectionType"); rapidString(writer, connectionTypeName(event->ConnectionType));
+        rapidKey(writer, u"ConnectionType"); rapidString(writer, KelzoWire::connectionTypeName(event->ConnectionType));
         rapidKey(writer, u"ErrorId"); rapidString(writer, event->ErrorId);
         rapidKey(writer, u"ErrorLevel"); writer.Int(event->ErrorLevel);
         rapidKey(writer, u"EventDetail"); rapidString(writer, event->EventDetail);
@@ -318,7 +319,7 @@ void rapidBatch(rapidjson::StringBuffer &buffer, const KelzoProfile &profile, co
     rapidKey(writer, u"LocationX"); writer.Double(profile.LocationX);
     rapidKey(writer, u"LocationY"); writer.Double(profile.LocationY);
     rapidKey(writer, u"LocationZ"); writer.Double(profile.LocationZ);
-    rapidKey(writer, u"OperatingSystem"); rapidString(writer, operatingSystemName());
+    rapidKey(writer, u"OperatingSystem"); rapidString(writer, KelzoWire::operatingSystemName());
     rapidKey(writer, u"OperatingSystemVersion"); rapidString(writer, profile.OperatingSystemVersion);
     rapidKey(writer, u"Operator"); rapidString(writer, profile.Operator);
     rapidKey(writer, u"OperatorConnectionType"); rapidString(writer, profile.OperatorConnectionType);
@@ -336,7 +337,7 @@ void BM_RapidJsonPrettyWriter(benchmark::State &state)
 {
     const int eventCount = eventCountOf(state);
     KelzoLogger &logger = loggerWith(eventCount);
-    const KelzoProfile profile = logger.profileCopy();
+    const KelzoProfile profile = logger.profile().copy();
     const KelzoEventList events = logger.eventSnapshot();
 
     // Checked once: RapidJSON's text holds the same document as the agent's.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every quoted include in src/ and tools/ runs down the layers, never up or sideways:
 #
-#   agent    -> core
+#   agent    -> core events
 #   core     -> events json delivery store probes
 #   delivery -> store
 #   json     -> events
@@ -18,7 +18,7 @@ ROOT=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 cd "$ROOT"
 
 declare -A allowed=(
-    [agent]="core"
+    [agent]="core events"
     [core]="events json delivery store probes"
     [delivery]="store"
     [json]="events"

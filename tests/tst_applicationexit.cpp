@@ -47,7 +47,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
             char *argv[] = {name, nullptr};
             QCoreApplication application(argc, argv);
             QVERIFY(server.start());
-            logger->setPostURL(server.url());
+            logger->settings().setPostURL(server.url());
             logger->delivery().startPoster(true);
             QVERIFY(server.waitForRequests(1, 10000));
         }

@@ -40,11 +40,24 @@ KelzoProfile someProfile()
 {
     KelzoProfile profile;
     profile.setLocation(11.5, 51.507351, -0.127758, 25.0f);
-    profile.setFields(7, QStringLiteral("1.2.0"), QStringLiteral("key"), QStringLiteral("type"), QString(),
-                      QString(), QStringLiteral("caf\u00e9"), 10, -999, true, QStringLiteral("GPS"),
-                      QStringLiteral("01"), QStringLiteral("Net"), QStringLiteral("262"), QStringLiteral("Net"),
-                      QStringLiteral("Acme"), QStringLiteral("X1"), QString(), QStringLiteral("P"),
-                      QStringLiteral("12"), QStringLiteral("HSPA"));
+    profile.SDKType = 7;
+    profile.SDKVersion = QStringLiteral("1.2.0");
+    profile.ApplicationId = QStringLiteral("key");
+    profile.ApplicationType = QStringLiteral("type");
+    profile.UserId = QStringLiteral("caf\u00e9");
+    profile.SessionRestartTime = 10;
+    profile.ConnectionType = -999;
+    profile.IsRoaming = true;
+    profile.LocationSource = QStringLiteral("GPS");
+    profile.Operator = QStringLiteral("01");
+    profile.OperatorName = QStringLiteral("Net");
+    profile.CountryISO = QStringLiteral("262");
+    profile.SIM = QStringLiteral("Net");
+    profile.DeviceBrand = QStringLiteral("Acme");
+    profile.DeviceModel = QStringLiteral("X1");
+    profile.Product = QStringLiteral("P");
+    profile.OperatingSystemVersion = QStringLiteral("12");
+    profile.OperatorConnectionType = QStringLiteral("HSPA");
     return profile;
 }
 
@@ -120,8 +133,7 @@ void tst_BatchDocument::eventTextEqualsWriterText()
     if (QByteArray(QTest::currentDataTag()) == "EventId past 2^31")
         id = qint64(std::numeric_limits<qint32>::max()) + 1;
 
-    EventLog log;
-    log.startIdsAt(id);
+    EventLog log(id);
     KelzoEventData data;
     data.EventName = text;
     data.EventValue = text + QStringLiteral("v");

@@ -2,18 +2,15 @@
 // spoken to over 127.0.0.1 with QNetworkAccessManager and with raw sockets for what a well-behaved
 // client never sends.
 
+#include "chunkedencoding.h"
 #include "collectorprocess.h"
 #include "testhttpserver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -28,8 +25,8 @@
 
 namespace {
 
-constexpr int processTimeout = 10000;
-constexpr int replyTimeout = 10000;
+constexpr int processTimeout = CollectorProcess::timeoutMsecs;
+constexpr int replyTimeout = CollectorProcess::timeoutMsecs;
 
 struct RawResponse
 {
@@ -92,15 +89,11 @@ bool disconnected(QTcpSocket &socket)
     return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(replyTimeout);
 }
 
-/// @p body in chunked transfer coding, cut into chunks of @p chunkSize bytes.
-QByteArray chunked(const QByteArray &body, int chunkSize, const QByteArray &lastChunkAndTrailer = "0\r\n\r\n")
+/// Whether @p response announces the close and the collector then ends the connection itself,
+/// once the answer is out.
+bool closesAfter(const RawResponse &response, QTcpSocket &socket)
 {
-    QByteArray out;
-    for (int at = 0; at < body.size(); at += chunkSize) {
-        const QByteArray piece = body.mid(at, chunkSize);
-        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-    }
-    return out + lastChunkAndTrailer;
+    return response.head.contains("Connection: close") && disconnected(socket);
 }
 
 QByteArray rawPost(const QByteArray &body, const QByteArray &extraHeaders = {})
@@ -169,21 +162,17 @@ private Q_SLOTS:
 
 private:
     bool startCollector(const QStringList &arguments = {});
-    /// The running collector's address for @p pathAndQuery ("/api/batches?after=4").
-    QUrl collectorUrl(const QString &pathAndQuery) const;
-    /// Connects @p socket to the running collector; false when no connection came in time.
-    bool connectToCollector(QTcpSocket &socket);
-    /// Status of one request sent with QNetworkAccessManager; 0 when no HTTP answer came.
-    int send(const QByteArray &verb, const QString &path, const QByteArray &body);
+    /// Checks that the collector printed the post of goodBatch as its first batch.
+    void verifyFirstBatchIsProbe();
+    /// Reads the answer to a post of goodBatch from @p socket and checks that it was taken.
+    void verifyProbeAccepted(QTcpSocket &socket, QByteArray &pending);
 
     std::unique_ptr<CollectorProcess> m_collector;
-    QNetworkAccessManager m_network;
 };
 
 void tst_Collector::cleanup()
 {
     m_collector.reset();
-    m_network.clearConnectionCache();
 }
 
 bool tst_Collector::startCollector(const QStringList &arguments)
@@ -192,32 +181,19 @@ bool tst_Collector::startCollector(const QStringList &arguments)
     return m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
 }
 
-bool tst_Collector::connectToCollector(QTcpSocket &socket)
+void tst_Collector::verifyFirstBatchIsProbe()
 {
-    socket.connectToHost(QHostAddress::LocalHost, m_collector->port());
-    return socket.waitForConnected(replyTimeout);
+    QByteArray line;
+    QVERIFY(m_collector->nextLine(&line));
+    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
 }
 
-QUrl tst_Collector::collectorUrl(const QString &pathAndQuery) const
+void tst_Collector::verifyProbeAccepted(QTcpSocket &socket, QByteArray &pending)
 {
-    QUrl url = m_collector->url;
-    const int query = pathAndQuery.indexOf(QLatin1Char('?'));
-    url.setPath(query < 0 ? pathAndQuery : pathAndQuery.left(query));
-    if (query >= 0)
-        url.setQuery(pathAndQuery.mid(query + 1));
-    return url;
-}
-
-int tst_Collector::send(const QByteArray &verb, const QString &path, const QByteArray &body)
-{
-    QNetworkRequest request(collectorUrl(path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    std::unique_ptr<QNetworkReply> reply(
-        verb == "GET" ? m_network.get(request) : m_network.sendCustomRequest(request, verb, body));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!reply->isFinished() && !finished.wait(replyTimeout))
-        return -1;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const RawResponse response = readResponse(socket, pending);
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.body, QByteArray("accepted 1 event\n"));
+    verifyFirstBatchIsProbe();
 }
 
 void tst_Collector::answers_data()
@@ -280,10 +256,10 @@ void tst_Collector::answers()
     QFETCH(int, status);
     QVERIFY(startCollector({QStringLiteral("--max-body"), QStringLiteral("4096")}));
 
-    QCOMPARE(send(verb, path, body), status);
+    QCOMPARE(m_collector->send(verb, path, body), status);
     // A well-formed batch afterwards shows whether the request was counted as a batch and that
     // the collector is still serving.
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    QCOMPARE(m_collector->post(goodBatch), 200);
 
     QByteArray line;
     QVERIFY(m_collector->nextLine(&line));
@@ -298,8 +274,7 @@ void tst_Collector::answers()
     } else {
         QVERIFY2(line.startsWith("Batch 1: "), line.constData());
         const QByteArray refusal = " -> " + QByteArray::number(status) + ": ";
-        QVERIFY2(QTest::qWaitFor([&] { return m_collector->err.contains(refusal); }, processTimeout),
-                 m_collector->err.constData());
+        QVERIFY2(m_collector->waitForError(refusal), m_collector->err.constData());
     }
 }
 
@@ -308,8 +283,8 @@ void tst_Collector::printsOneLinePerBatch()
     QVERIFY(startCollector());
     const QStringList names{QStringLiteral("KZO_APP_SESSION_START"), QStringLiteral("Café Zürich"),
                             QStringLiteral("two\nlines"), QStringLiteral("KZO_APP_SESSION_END")};
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), batchJson(QStringLiteral("demo-key"), names)), 200);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray("{\"Events\":[{\"EventId\":0}]}")), 200);
+    QCOMPARE(m_collector->post(batchJson(QStringLiteral("demo-key"), names)), 200);
+    QCOMPARE(m_collector->post(QByteArray("{\"Events\":[{\"EventId\":0}]}")), 200);
 
     QByteArray line;
     QVERIFY(m_collector->nextLine(&line));
@@ -335,9 +310,9 @@ void tst_Collector::appendsJsonLines()
 
     const QByteArray first = batchJson(QStringLiteral("a"), {QStringLiteral("KZO_APP_PAGEVIEW")});
     const QByteArray second = batchJson(QStringLiteral("b"), {QStringLiteral("Café Zürich"), QStringLiteral("x")});
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), first), 200);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray("[1]")), 400);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), second), 200);
+    QCOMPARE(m_collector->post(first), 200);
+    QCOMPARE(m_collector->post(QByteArray("[1]")), 400);
+    QCOMPARE(m_collector->post(second), 200);
 
     // The line is written before the batch is answered, so no wait is needed here.
     QFile file(path);
@@ -377,7 +352,7 @@ void tst_Collector::readsRequestsSplitAcrossWrites()
     cuts.append(request.size());
 
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     int from = 0;
     for (const int cut : qAsConst(cuts)) {
@@ -389,19 +364,14 @@ void tst_Collector::readsRequestsSplitAcrossWrites()
             QVERIFY(!socket.waitForReadyRead(cuts.size() > 10 ? 1 : 30));
     }
     QByteArray pending;
-    const RawResponse response = readResponse(socket, pending);
-    QCOMPARE(response.status, 200);
-    QCOMPARE(response.body, QByteArray("accepted 1 event\n"));
-    QByteArray line;
-    QVERIFY(m_collector->nextLine(&line));
-    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
+    verifyProbeAccepted(socket, pending);
 }
 
 void tst_Collector::servesSeveralRequestsPerConnection()
 {
     QVERIFY(startCollector());
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
 
     // Three pipelined requests in one write, each with a body the collector must skip or read
     // exactly, then one more after the answers.
@@ -449,12 +419,10 @@ void tst_Collector::honoursConnectionClose()
     QFETCH(int, status);
     QVERIFY(startCollector());
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     const RawResponse response = exchange(socket, request);
     QCOMPARE(response.status, status);
-    QVERIFY(response.head.contains("Connection: close"));
-    // The collector ends the connection itself once the answer is out.
-    QVERIFY(disconnected(socket));
+    QVERIFY(closesAfter(response, socket));
 }
 
 void tst_Collector::refusesOversizedBodyByContentLength()
@@ -463,22 +431,21 @@ void tst_Collector::refusesOversizedBodyByContentLength()
     const QList<QByteArray> lengths{"4097", "1000000000", "123456789012345678901234567890"};
     for (const QByteArray &length : lengths) {
         QTcpSocket socket;
-        QVERIFY(connectToCollector(socket));
+        QVERIFY(m_collector->connectSocket(socket));
         // Only the head is sent: the answer must come without waiting for the body.
         const RawResponse response =
             exchange(socket, "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n{");
         QCOMPARE(response.status, 413);
-        QVERIFY(response.head.contains("Connection: close"));
-        QVERIFY(disconnected(socket));
+        QVERIFY(closesAfter(response, socket));
     }
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    QCOMPARE(m_collector->post(goodBatch), 200);
 }
 
 void tst_Collector::answersExpectContinue()
 {
     QVERIFY(startCollector({QStringLiteral("--max-body"), QStringLiteral("4096")}));
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     const QByteArray request = rawPost(goodBatch, "Expect: 100-continue\r\n");
     const int bodyStart = request.indexOf("\r\n\r\n") + 4;
     socket.write(request.left(bodyStart));
@@ -500,7 +467,7 @@ void tst_Collector::servesConcurrentConnections()
     QList<QByteArray> requests;
     for (int i = 0; i < count; ++i) {
         sockets.push_back(std::make_unique<QTcpSocket>());
-        QVERIFY(connectToCollector(*sockets.back()));
+        QVERIFY(m_collector->connectSocket(*sockets.back()));
         requests.append(rawPost(batchJson(QStringLiteral("client-%1").arg(i), {QStringLiteral("E")})));
         // Every connection is left in the middle of its request...
         sockets.back()->write(requests.last().left(requests.last().size() / 2));
@@ -583,7 +550,7 @@ void tst_Collector::survivesMalformedRequests()
     QVERIFY(startCollector());
     {
         QTcpSocket socket;
-        QVERIFY(connectToCollector(socket));
+        QVERIFY(m_collector->connectSocket(socket));
         socket.write(request);
         QVERIFY(socket.waitForBytesWritten(replyTimeout));
         QByteArray pending;
@@ -592,7 +559,7 @@ void tst_Collector::survivesMalformedRequests()
         // The client vanishes without finishing, as a crashed one would.
         socket.abort();
     }
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    QCOMPARE(m_collector->post(goodBatch), 200);
     QCOMPARE(m_collector->process.state(), QProcess::Running);
 }
 
@@ -600,7 +567,7 @@ void tst_Collector::answersUnfinishedRequestAfterIdleTimeout()
 {
     QVERIFY(startCollector({QStringLiteral("--idle-timeout"), QStringLiteral("0.3")}));
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     const RawResponse response =
         exchange(socket, "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"Ev");
     QCOMPARE(response.status, 408);
@@ -608,7 +575,7 @@ void tst_Collector::answersUnfinishedRequestAfterIdleTimeout()
 
     // A connection that is merely idle between requests is closed without an answer.
     QTcpSocket idle;
-    QVERIFY(connectToCollector(idle));
+    QVERIFY(m_collector->connectSocket(idle));
     QVERIFY(idle.waitForDisconnected(replyTimeout));
     QCOMPARE(idle.bytesAvailable(), 0);
 }
@@ -618,17 +585,17 @@ void tst_Collector::acceptsChunkedBodies_data()
     QTest::addColumn<QByteArray>("encodedBody");
     QTest::addColumn<bool>("byteByByte");
 
-    QTest::newRow("one chunk") << chunked(goodBatch, goodBatch.size()) << false;
-    QTest::newRow("chunks of 7 bytes") << chunked(goodBatch, 7) << false;
-    QTest::newRow("chunks of one byte, sent byte by byte") << chunked(goodBatch, 1) << true;
-    QByteArray upper = chunked(goodBatch, 26);
+    QTest::newRow("one chunk") << chunkedEncoding(goodBatch, goodBatch.size()) << false;
+    QTest::newRow("chunks of 7 bytes") << chunkedEncoding(goodBatch, 7) << false;
+    QTest::newRow("chunks of one byte, sent byte by byte") << chunkedEncoding(goodBatch, 1) << true;
+    QByteArray upper = chunkedEncoding(goodBatch, 26);
     upper.replace("1a\r\n", "1A\r\n");
     QTest::newRow("upper-case hex sizes") << upper << false;
-    QByteArray extensions = chunked(goodBatch, 20);
+    QByteArray extensions = chunkedEncoding(goodBatch, 20);
     extensions.replace("14\r\n", "14;name=\"value\" \r\n");
     QTest::newRow("chunk extensions") << extensions << false;
-    QTest::newRow("trailer fields") << chunked(goodBatch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n") << false;
-    QByteArray bareLf = chunked(goodBatch, 30);
+    QTest::newRow("trailer fields") << chunkedEncoding(goodBatch, 30, "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n") << false;
+    QByteArray bareLf = chunkedEncoding(goodBatch, 30);
     bareLf.replace("\r\n", "\n");
     QTest::newRow("bare LF line ends") << bareLf << true;
 }
@@ -639,7 +606,7 @@ void tst_Collector::acceptsChunkedBodies()
     QFETCH(bool, byteByByte);
     QVERIFY(startCollector());
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QByteArray request = "POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
                                "Content-Type: application/json\r\n\r\n" + encodedBody;
@@ -652,12 +619,9 @@ void tst_Collector::acceptsChunkedBodies()
         socket.write(request);
     }
     QByteArray pending;
-    const RawResponse response = readResponse(socket, pending);
-    QCOMPARE(response.status, 200);
-    QCOMPARE(response.body, QByteArray("accepted 1 event\n"));
-    QByteArray line;
-    QVERIFY(m_collector->nextLine(&line));
-    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
+    verifyProbeAccepted(socket, pending);
+    if (QTest::currentTestFailed())
+        return;
 
     // The body's end was found exactly: the same connection serves the next request.
     socket.write(rawPost(goodBatch));
@@ -721,17 +685,15 @@ void tst_Collector::requiresExactlyOneHost()
     QFETCH(int, status);
     QVERIFY(startCollector());
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     const RawResponse response = exchange(socket, request);
     QCOMPARE(response.status, status);
     if (status == 400) {
         QVERIFY2(response.body.contains("Host"), response.body.constData());
         // Nothing was recorded for the refused request: the next batch is the first.
-        QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+        QCOMPARE(m_collector->post(goodBatch), 200);
     }
-    QByteArray line;
-    QVERIFY(m_collector->nextLine(&line));
-    QVERIFY2(line.startsWith("Batch 1: application \"probe\""), line.constData());
+    verifyFirstBatchIsProbe();
 }
 
 void tst_Collector::answersTricklingRequestAtDeadline_data()
@@ -751,7 +713,7 @@ void tst_Collector::answersTricklingRequestAtDeadline_data()
                           << QByteArray("request body was not complete within 0.5 s");
     QTest::newRow("chunked body")
         << QByteArray("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")
-        << chunked(goodBatch, 1) << QByteArray("request body was not complete within 0.5 s");
+        << chunkedEncoding(goodBatch, 1) << QByteArray("request body was not complete within 0.5 s");
 }
 
 void tst_Collector::answersTricklingRequestAtDeadline()
@@ -762,7 +724,7 @@ void tst_Collector::answersTricklingRequestAtDeadline()
     QVERIFY(startCollector({QStringLiteral("--head-timeout"), QStringLiteral("0.5"), QStringLiteral("--body-timeout"),
                             QStringLiteral("0.5")}));
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket.write(sentAtOnce);
     int sent = 0;
@@ -778,8 +740,7 @@ void tst_Collector::answersTricklingRequestAtDeadline()
     const RawResponse response = readResponse(socket, pending);
     QCOMPARE(response.status, 408);
     QVERIFY2(response.body.contains(answer), response.body.constData());
-    QVERIFY(response.head.contains("Connection: close"));
-    QVERIFY(disconnected(socket));
+    QVERIFY(closesAfter(response, socket));
 }
 
 void tst_Collector::limitsConnections()
@@ -789,19 +750,18 @@ void tst_Collector::limitsConnections()
     std::vector<std::unique_ptr<QTcpSocket>> served;
     for (int i = 0; i < 2; ++i) {
         served.push_back(std::make_unique<QTcpSocket>());
-        QVERIFY(connectToCollector(*served.back()));
+        QVERIFY(m_collector->connectSocket(*served.back()));
         served.back()->write(request.left(10));
         QVERIFY(served.back()->waitForBytesWritten(replyTimeout));
     }
 
     // The collector takes connections in order: the third is over the limit and told so at once.
     QTcpSocket third;
-    QVERIFY(connectToCollector(third));
+    QVERIFY(m_collector->connectSocket(third));
     const RawResponse busy = exchange(third, request);
     QCOMPARE(busy.status, 503);
     QVERIFY(busy.head.contains("Retry-After: 1"));
-    QVERIFY(busy.head.contains("Connection: close"));
-    QVERIFY(disconnected(third));
+    QVERIFY(closesAfter(busy, third));
 
     // The two within the limit are served as usual.
     for (auto &socket : served) {
@@ -814,28 +774,27 @@ void tst_Collector::limitsConnections()
     int status = 0;
     QVERIFY(QTest::qWaitFor([&] {
         QTcpSocket again;
-        if (!connectToCollector(again))
+        if (!m_collector->connectSocket(again))
             return false;
         status = exchange(again, rawPost(goodBatch, "Connection: close\r\n")).status;
         return status == 200;
     }, processTimeout));
-    QVERIFY2(QTest::qWaitFor([this] { return m_collector->err.contains("-> 503: "); }, processTimeout),
-             m_collector->err.constData());
+    QVERIFY2(m_collector->waitForError("-> 503: "), m_collector->err.constData());
 }
 
 void tst_Collector::refusesConnectionsBeyondTwiceTheLimit()
 {
     QVERIFY(startCollector({QStringLiteral("--max-connections"), QStringLiteral("1")}));
     QTcpSocket served;
-    QVERIFY(connectToCollector(served));
+    QVERIFY(m_collector->connectSocket(served));
     QTcpSocket told;
-    QVERIFY(connectToCollector(told));
+    QVERIFY(m_collector->connectSocket(told));
     QByteArray pending;
     // Kept open by the client: the collector lingers on it while the next one arrives.
     QCOMPARE(readResponse(told, pending).status, 503);
 
     QTcpSocket refused;
-    QVERIFY(connectToCollector(refused));
+    QVERIFY(m_collector->connectSocket(refused));
     refused.write(rawPost(goodBatch));
     QVERIFY(disconnected(refused));
     QCOMPARE(refused.bytesAvailable(), 0);
@@ -852,24 +811,22 @@ void tst_Collector::servesInspectorApi()
     QVERIFY(startCollector({QStringLiteral("--keep"), QStringLiteral("3"), QStringLiteral("--max-body"),
                             QStringLiteral("4096"), QStringLiteral("--jsonl"), jsonLines}));
     auto get = [this](const QString &pathAndQuery, int *status = nullptr) {
-        std::unique_ptr<QNetworkReply> reply(m_network.get(QNetworkRequest(collectorUrl(pathAndQuery))));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        if (!reply->isFinished())
-            finished.wait(replyTimeout);
+        QByteArray answer;
+        const int answered = m_collector->send("GET", pathAndQuery, {}, &answer);
         if (status)
-            *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        return QJsonDocument::fromJson(reply->readAll()).object();
+            *status = answered;
+        return QJsonDocument::fromJson(answer).object();
     };
 
     const QByteArray first = batchJson(QStringLiteral("first"), {QStringLiteral("A"), QStringLiteral("B")});
     const QByteArray second = batchJson(QStringLiteral("second"), {QStringLiteral("A")});
     const QByteArray third = batchJson(QStringLiteral("third"), {QStringLiteral("Café"), QStringLiteral("A")});
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), first), 200);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), second), 200);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray("{\"ApplicationId\":\"bad\",\"Events\":[],\"a\":\"\x01\"}")),
+    QCOMPARE(m_collector->post(first), 200);
+    QCOMPARE(m_collector->post(second), 200);
+    QCOMPARE(m_collector->post(QByteArray("{\"ApplicationId\":\"bad\",\"Events\":[],\"a\":\"\x01\"}")),
              400);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), third), 200);
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), QByteArray(5000, ' ')), 413);
+    QCOMPARE(m_collector->post(third), 200);
+    QCOMPARE(m_collector->post(QByteArray(5000, ' ')), 413);
 
     // Kept: the last three posts, newest first, the refused ones with the collector's answer.
     int status = 0;
@@ -944,7 +901,7 @@ void tst_Collector::servesInspectorPage()
 {
     QVERIFY(startCollector());
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     QByteArray pending;
     const struct { QByteArray path; QByteArray type; QByteArray contains; } pages[] = {
         {"/", "text/html", "<script src=\"/inspector.js\""},
@@ -961,7 +918,7 @@ void tst_Collector::servesInspectorPage()
     }
     // HEAD: the same head, no body.
     QTcpSocket headSocket;
-    QVERIFY(connectToCollector(headSocket));
+    QVERIFY(m_collector->connectSocket(headSocket));
     headSocket.write("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QByteArray everything;
     QVERIFY(QTest::qWaitFor([&] {
@@ -972,9 +929,7 @@ void tst_Collector::servesInspectorPage()
     everything += headSocket.readAll();
     QVERIFY2(everything.startsWith("HTTP/1.1 200 OK\r\n"), everything.constData());
     QVERIFY2(everything.endsWith("\r\n\r\n"), everything.constData());
-    QVERIFY(QTest::qWaitFor([this] {
-        return m_collector->err.contains("inspector at http://127.0.0.1:" + QByteArray::number(m_collector->port()) + "/");
-    }, processTimeout));
+    QVERIFY(m_collector->waitForError("inspector at " + m_collector->inspectorUrl().toEncoded()));
 }
 
 void tst_Collector::stopsCleanlyOnSignal_data()
@@ -991,10 +946,10 @@ void tst_Collector::stopsCleanlyOnSignal()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("batches.jsonl"));
     QVERIFY(startCollector({QStringLiteral("--jsonl"), path}));
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    QCOMPARE(m_collector->post(goodBatch), 200);
     // A connection in the middle of a request must not keep the collector from stopping.
     QTcpSocket socket;
-    QVERIFY(connectToCollector(socket));
+    QVERIFY(m_collector->connectSocket(socket));
     socket.write("POST /AppAnalytics/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
     QVERIFY(socket.waitForBytesWritten(replyTimeout));
 
@@ -1015,7 +970,7 @@ void tst_Collector::listensOnGivenPort()
     QVERIFY(port != 0);
     QVERIFY(startCollector({QStringLiteral("--port"), QString::number(port)}));
     QCOMPARE(m_collector->url.toString(), QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(port));
-    QCOMPARE(send("POST", QStringLiteral("/AppAnalytics/"), goodBatch), 200);
+    QCOMPARE(m_collector->post(goodBatch), 200);
 
     // A second collector on the same port cannot listen and says so.
     QProcess second;

@@ -1,7 +1,8 @@
 #include "kelzologger.h"
 #include "bearer.h"
 #include "connectionmonitor.h"
-#include "connectionprobes.h"
+#include "connectioncodes.h"
+#include "wireformat.h"
 #include "systemplatform.h"
 #include "testplatform.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 bool isValidCode(int code)
 {
-    return code == KelzoConnectionWifi || code == KelzoConnectionOperator || code == KelzoConnectionOther;
+    return code == KelzoWire::ConnectionWifi || code == KelzoWire::ConnectionOperator || code == KelzoWire::ConnectionOther;
 }
 
 // Texts the real probe may give: the fixed names, or on 2G whatever Qt names the bearer.
@@ -149,12 +150,12 @@ void tst_ConnectionProbes::connectionTypeName()
     QFETCH(int, code);
     QFETCH(QString, expected);
 
-    QCOMPARE(::connectionTypeName(code), expected);
+    QCOMPARE(KelzoWire::connectionTypeName(code), expected);
 }
 
 void tst_ConnectionProbes::operatingSystemName()
 {
-    QCOMPARE(::operatingSystemName(), QStringLiteral("Unknown"));
+    QCOMPARE(KelzoWire::operatingSystemName(), QStringLiteral("Unknown"));
 }
 
 void tst_ConnectionProbes::realProbeFromShortLivedThreads()
@@ -168,7 +169,7 @@ void tst_ConnectionProbes::realProbeFromShortLivedThreads()
     std::atomic<int> invalid{0};
     std::thread first([&monitor, &invalid] {
         monitor.start(systemPlatform());
-        if (!isValidCode(monitor.current().connectionType))
+        if (!isValidCode(::connectionType(monitor)))
             invalid.fetch_add(1, std::memory_order_relaxed);
     });
     first.join();
@@ -178,7 +179,7 @@ void tst_ConnectionProbes::realProbeFromShortLivedThreads()
             monitor.start(systemPlatform());
             for (int i = 0; i < 200; ++i) {
                 const KelzoConnectionState &state = monitor.current();
-                if (!isValidCode(state.connectionType) || !isValidOperatorText(state.operatorConnectionType))
+                if (!isValidCode(connectionCodeFor(state.bearerType)) || !isValidOperatorText(operatorConnectionTypeFor(state)))
                     invalid.fetch_add(1, std::memory_order_relaxed);
             }
         });
@@ -189,7 +190,7 @@ void tst_ConnectionProbes::realProbeFromShortLivedThreads()
 
     // Whatever the watch left queued for this thread is delivered without harm.
     QCoreApplication::processEvents();
-    QVERIFY(isValidCode(monitor.current().connectionType));
+    QVERIFY(isValidCode(::connectionType(monitor)));
 }
 
 void tst_ConnectionProbes::realProbe()
@@ -197,14 +198,14 @@ void tst_ConnectionProbes::realProbe()
     SKIP_REAL_PROBE_UNDER_TSAN();
     ConnectionMonitor monitor;
     monitor.start(systemPlatform());
-    const int code = monitor.current().connectionType;
+    const int code = ::connectionType(monitor);
     QVERIFY2(isValidCode(code), qPrintable(QString::number(code)));
-    const QString text = monitor.current().operatorConnectionType;
+    const QString text = ::operatorConnectionType(monitor);
     QVERIFY2(isValidOperatorText(text), qPrintable(text));
     // A second monitor is handed what the process-wide watch already knows.
     ConnectionMonitor second;
     second.start(systemPlatform());
-    QVERIFY(isValidCode(second.current().connectionType));
+    QVERIFY(isValidCode(::connectionType(second)));
 }
 
 void tst_ConnectionProbes::bearerOfInterfaces()
@@ -247,13 +248,13 @@ void tst_ConnectionProbes::nextEventShowsTheNewConnection()
 
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), 4);
-    QCOMPARE(events.at(0)->ConnectionType, int(KelzoConnectionWifi));
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoWire::ConnectionWifi));
     QCOMPARE(events.at(0)->OperatorConnectionType, QStringLiteral("OTHER"));
-    QCOMPARE(events.at(1)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.at(1)->OperatorConnectionType, QStringLiteral("UMTS"));
-    QCOMPARE(events.at(2)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.at(2)->OperatorConnectionType, QStringLiteral("GPRS"));
-    QCOMPARE(events.at(3)->ConnectionType, int(KelzoConnectionOther));
+    QCOMPARE(events.at(3)->ConnectionType, int(KelzoWire::ConnectionOther));
     QCOMPARE(events.at(3)->OperatorConnectionType, QStringLiteral("OTHER"));
 }
 
@@ -299,7 +300,7 @@ void tst_ConnectionProbes::eventsReadThePublishedAnswer()
             ++invalid;
     }
     QCOMPARE(invalid, 0);
-    QCOMPARE(events.last()->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.last()->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.last()->OperatorConnectionType, QStringLiteral("UMTS"));
 }
 
@@ -323,10 +324,10 @@ void tst_ConnectionProbes::recordingNeverStartsTheWatch()
 
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), 3);
-    QCOMPARE(events.at(0)->ConnectionType, int(KelzoConnectionOther));
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoWire::ConnectionOther));
     QCOMPARE(events.at(0)->OperatorConnectionType, QStringLiteral("OTHER"));
-    QCOMPARE(events.at(1)->ConnectionType, int(KelzoConnectionOther));
-    QCOMPARE(events.at(2)->ConnectionType, int(KelzoConnectionWifi));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoWire::ConnectionOther));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoWire::ConnectionWifi));
 }
 
 void tst_ConnectionProbes::startAsksWhereItCannotFollow()
@@ -338,18 +339,18 @@ void tst_ConnectionProbes::startAsksWhereItCannotFollow()
     const int startsBefore = platform.connectionWatchStarts();
     const int queriesBefore = platform.connectionQueries();
     ConnectionMonitor monitor;
-    QCOMPARE(monitor.current().connectionType, int(KelzoConnectionOther));
+    QCOMPARE(::connectionType(monitor), int(KelzoWire::ConnectionOther));
     monitor.start(platform);
     QCOMPARE(platform.connectionQueries(), queriesBefore + 1);
-    QCOMPARE(monitor.current().connectionType, int(KelzoConnectionOperator));
-    QCOMPARE(monitor.current().operatorConnectionType, QStringLiteral("HSPA"));
+    QCOMPARE(::connectionType(monitor), int(KelzoWire::ConnectionOperator));
+    QCOMPARE(::operatorConnectionType(monitor), QStringLiteral("HSPA"));
 
     platform.setConnection(BearerEthernet); // not followed: the monitor keeps its answer
-    QCOMPARE(monitor.current().operatorConnectionType, QStringLiteral("HSPA"));
+    QCOMPARE(::operatorConnectionType(monitor), QStringLiteral("HSPA"));
     monitor.start(platform);
     QCOMPARE(platform.connectionWatchStarts(), startsBefore + 2);
     QCOMPARE(platform.connectionQueries(), queriesBefore + 2);
-    QCOMPARE(monitor.current().connectionType, int(KelzoConnectionWifi));
+    QCOMPARE(::connectionType(monitor), int(KelzoWire::ConnectionWifi));
 
     platform.setConnectionFollowable(true);
     monitor.start(platform);
@@ -357,7 +358,7 @@ void tst_ConnectionProbes::startAsksWhereItCannotFollow()
     QCOMPARE(platform.connectionWatchStarts(), startsBefore + 3);
     QCOMPARE(platform.connectionQueries(), queriesBefore + 2);
     platform.setConnection(BearerWCDMA);
-    QCOMPARE(monitor.current().operatorConnectionType, QStringLiteral("UMTS"));
+    QCOMPARE(::operatorConnectionType(monitor), QStringLiteral("UMTS"));
 }
 
 void tst_ConnectionProbes::monitorsFollowTheirOwnPlatform()
@@ -382,9 +383,9 @@ void tst_ConnectionProbes::monitorsFollowTheirOwnPlatform()
 
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), 3);
-    QCOMPARE(events.at(0)->ConnectionType, int(KelzoConnectionWifi));
-    QCOMPARE(events.at(1)->ConnectionType, int(KelzoConnectionOther));
-    QCOMPARE(events.at(2)->ConnectionType, int(KelzoConnectionOperator));
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoWire::ConnectionWifi));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoWire::ConnectionOther));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.at(2)->OperatorConnectionType, QStringLiteral("HSPA"));
 }
 

@@ -4,7 +4,8 @@
 // real services, so every row of the connection and operator tables goes through D-Bus.
 
 #include "connectionmonitor.h"
-#include "connectionprobes.h"
+#include "connectioncodes.h"
+#include "wireformat.h"
 #include "deviceprobes.h"
 #include "systemfacts.h"
 #include "systemplatform.h"
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <mutex>
 
 using InterfaceProperties = QMap<QString, QVariantMap>;
@@ -32,6 +34,15 @@ Q_DECLARE_METATYPE(InterfaceProperties)
 Q_DECLARE_METATYPE(ManagedObjects)
 
 namespace {
+
+// The system platform's connection as a logger sees it once a session start has begun following
+// it.
+const ConnectionMonitor &followedConnection()
+{
+    static ConnectionMonitor monitor;
+    monitor.start(systemPlatform());
+    return monitor;
+}
 
 const QString nmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString nmPath = QStringLiteral("/org/freedesktop/NetworkManager");
@@ -52,15 +63,6 @@ enum : uint {
     MmPots = 1u << 0,
 };
 
-// The system platform's connection as a logger sees it once a session start has begun following
-// it.
-const KelzoConnectionState &followedConnection()
-{
-    static ConnectionMonitor monitor;
-    monitor.start(systemPlatform());
-    return monitor.current();
-}
-
 struct FakeModem
 {
     QString imei;
@@ -75,13 +77,16 @@ struct FakeModem
  * State, Connectivity and PrimaryConnection, each active connection's Devices, each device's
  * DeviceType; ModemManager's managed objects. Calls arrive on QtDBus's threads, so the state is
  * guarded; a "hung" ModemManager takes calls and never answers, a "late" one answers each
- * lateAnswerMsecs after it came in, from the services' own thread.
+ * lateAnswerMsecs after it came in, from the services' own thread. A "slow" one answers only once
+ * the application's thread has been seen to run its event loop after the call came in (its timer
+ * ticks, setApplicationTicks()), so it answers in time only a caller that did not wait for it.
  */
 class FakeServices final : public QDBusVirtualObject
 {
 public:
-    enum class ModemManagerMode { Answers, Hung, Late };
+    enum class ModemManagerMode { Answers, Hung, Late, Slow };
     static constexpr int lateAnswerMsecs = 2000;
+    static constexpr int ticksBeforeSlowAnswer = 3;
 
     QString introspect(const QString &path) const override
     {
@@ -113,10 +118,12 @@ public:
                 return true; // taken, never answered
             if (message.member() == QLatin1String("GetManagedObjects")) {
                 const QDBusMessage reply = message.createReply(QVariant::fromValue(managedObjects()));
-                const bool late = modemManagerMode == ModemManagerMode::Late;
+                const ModemManagerMode mode = modemManagerMode;
                 lock.unlock();
-                if (late)
+                if (mode == ModemManagerMode::Late)
                     answerLater(reply, connection);
+                else if (mode == ModemManagerMode::Slow)
+                    answerOnceApplicationRan(reply, connection);
                 else
                     connection.send(reply);
                 return true;
@@ -178,14 +185,64 @@ public:
         return modemManagerCalls;
     }
 
-    /// Late answers whose time has not come yet.
+    /// Late and slow answers not sent yet.
     int lateAnswersPending()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return lateAnswersDue;
     }
 
+    /// The tick count of a timer on the application's thread, read by the slow mode.
+    void setApplicationTicks(const std::atomic<int> *ticks)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        applicationTicks = ticks;
+    }
+
+    /// Slow answers sent after the application's thread ticked while they were outstanding.
+    int answersWhileApplicationRan()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answeredWhileApplicationRan;
+    }
+
 private:
+    void answerOnceApplicationRan(const QDBusMessage &reply, const QDBusConnection &connection)
+    {
+        const std::atomic<int> *ticks = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++lateAnswersDue;
+            ticks = applicationTicks;
+        }
+        const int ticksAtCall = ticks->load();
+        QMetaObject::invokeMethod(
+            this,
+            [this, reply, connection, ticks, ticksAtCall] {
+                auto *poll = new QTimer(this);
+                auto *waited = new QElapsedTimer;
+                waited->start();
+                connect(poll, &QTimer::timeout, this, [=] {
+                    const bool ran = ticks->load() - ticksAtCall >= ticksBeforeSlowAnswer;
+                    // A caller that blocks its thread never lets it tick in time; it is answered
+                    // all the same, so that no answer is left for the end of the services' thread.
+                    if (!ran && waited->elapsed() < lateAnswerMsecs)
+                        return;
+                    connection.send(reply);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        --lateAnswersDue;
+                        answeredWhileApplicationRan += ran ? 1 : 0;
+                    }
+                    delete waited;
+                    poll->deleteLater();
+                    poll->stop();
+                });
+                poll->start(1);
+            },
+            Qt::QueuedConnection);
+    }
+
     void answerLater(const QDBusMessage &reply, const QDBusConnection &connection)
     {
         {
@@ -255,6 +312,8 @@ private:
     ModemManagerMode modemManagerMode = ModemManagerMode::Answers;
     int modemManagerCalls = 0;
     int lateAnswersDue = 0;
+    const std::atomic<int> *applicationTicks = nullptr;
+    int answeredWhileApplicationRan = 0;
 };
 
 FakeModem homeModem()
@@ -288,6 +347,7 @@ private Q_SLOTS:
     void connectionTable_data();
     void connectionTable();
     void cellularTechnologyChangesWithoutMediumChange();
+    void modemChangesNeverStallTheApplicationThread();
     void operatorTable_data();
     void operatorTable();
     void lowestModemPathWins();
@@ -300,6 +360,8 @@ private Q_SLOTS:
 private:
     void emitNetworkManagerChange(const QString &primaryPath);
     void emitModemChange();
+    void emitModemPropertyChange(const QString &path, const QString &interface, const QString &name,
+                                 const QVariant &value);
     void setModemManagerOnBus(bool present);
     /// Makes the primary connection one of the given device type (and modem technology) and waits
     /// until the probes answer the expected pair.
@@ -311,6 +373,7 @@ private:
     FakeServices *services = nullptr;
     QDBusConnection servicesBus{QString()};
     bool modemManagerOnBus = false;
+    std::atomic<int> applicationTicks{0}; // outlives every slow answer the services may still send
 };
 
 void tst_DBusPlatform::initTestCase()
@@ -348,6 +411,7 @@ void tst_DBusPlatform::initTestCase()
     // The services answer on a thread of their own: Qt's plugin makes blocking calls from this one.
     // Registered first: QtDBus gives the object a helper child, which then moves with it.
     services = new FakeServices;
+    services->setApplicationTicks(&applicationTicks);
     servicesBus = QDBusConnection::connectToBus(QString::fromLatin1(address), QStringLiteral("kelzo-fake-services"));
     QVERIFY(servicesBus.isConnected());
     QVERIFY(servicesBus.registerVirtualObject(QStringLiteral("/org/freedesktop"), services, QDBusConnection::SubPath));
@@ -402,9 +466,15 @@ void tst_DBusPlatform::emitNetworkManagerChange(const QString &primaryPath)
 
 void tst_DBusPlatform::emitModemChange()
 {
-    QDBusMessage signal = QDBusMessage::createSignal(mmPath + QStringLiteral("/Modem/0"), propertiesInterface,
-                                                     QStringLiteral("PropertiesChanged"));
-    signal << modemInterface << QVariantMap{{QStringLiteral("AccessTechnologies"), 0u}} << QStringList();
+    emitModemPropertyChange(mmPath + QStringLiteral("/Modem/0"), modemInterface,
+                            QStringLiteral("AccessTechnologies"), 0u);
+}
+
+void tst_DBusPlatform::emitModemPropertyChange(const QString &path, const QString &interface, const QString &name,
+                                               const QVariant &value)
+{
+    QDBusMessage signal = QDBusMessage::createSignal(path, propertiesInterface, QStringLiteral("PropertiesChanged"));
+    signal << interface << QVariantMap{{name, value}} << QStringList();
     QVERIFY(servicesBus.send(signal));
 }
 
@@ -414,10 +484,16 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
     modem.accessTechnologies = accessTechnologies;
     services->setModems({{QStringLiteral("0"), modem}});
     emitNetworkManagerChange(services->makePrimary(deviceType));
+    // A modem that comes up reports its technology, also where the medium was cellular before
+    // and QNetworkInformation sees no change.
+    if (deviceType == NmModem) {
+        emitModemPropertyChange(mmPath + QStringLiteral("/Modem/0"), modemInterface,
+                                QStringLiteral("AccessTechnologies"), accessTechnologies);
+    }
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 10000) {
-        if (followedConnection().connectionType == code && followedConnection().operatorConnectionType == text)
+        if (::connectionType(followedConnection()) == code && ::operatorConnectionType(followedConnection()) == text)
             return true;
         QTest::qWait(5);
     }
@@ -427,7 +503,7 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
 void tst_DBusPlatform::networkManagerPluginIsTheBackend()
 {
     // The first probe, on the application's thread, loads the network information.
-    QCOMPARE(followedConnection().connectionType, int(KelzoConnectionWifi));
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionWifi));
     QNetworkInformation *information = QNetworkInformation::instance();
     QVERIFY(information);
     QCOMPARE(information->backendName(), QStringLiteral("networkmanager"));
@@ -442,7 +518,7 @@ void tst_DBusPlatform::connectionTable_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
 
-    const int wifi = KelzoConnectionWifi, op = KelzoConnectionOperator, other = KelzoConnectionOther;
+    const int wifi = KelzoWire::ConnectionWifi, op = KelzoWire::ConnectionOperator, other = KelzoWire::ConnectionOther;
     const QString none = QStringLiteral("OTHER");
     QTest::newRow("Ethernet") << uint(NmEthernet) << 0u << wifi << none;
     QTest::newRow("WiFi") << uint(NmWifi) << 0u << wifi << none;
@@ -480,31 +556,86 @@ void tst_DBusPlatform::connectionTable()
     QFETCH(QString, text);
 
     // From a state with another answer, so that the row's answer is seen to arrive.
-    const bool rowIsWifi = code == KelzoConnectionWifi;
+    const bool rowIsWifi = code == KelzoWire::ConnectionWifi;
     QVERIFY(switchTo(rowIsWifi ? uint(NmModem) : uint(NmWifi), rowIsWifi ? uint(MmHspa) : 0u,
-                     rowIsWifi ? int(KelzoConnectionOperator) : int(KelzoConnectionWifi),
+                     rowIsWifi ? int(KelzoWire::ConnectionOperator) : int(KelzoWire::ConnectionWifi),
                      rowIsWifi ? QStringLiteral("HSPA") : QStringLiteral("OTHER")));
     QVERIFY2(switchTo(deviceType, accessTechnologies, code, text),
-             qPrintable(QStringLiteral("probes answer %1 / %2").arg(followedConnection().connectionType).arg(followedConnection().operatorConnectionType)));
+             qPrintable(QStringLiteral("probes answer %1 / %2").arg(::connectionType(followedConnection())).arg(::operatorConnectionType(followedConnection()))));
 }
 
 void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
 {
-    QVERIFY(switchTo(NmModem, MmUmts, KelzoConnectionOperator, QStringLiteral("UMTS")));
+    QVERIFY(switchTo(NmModem, MmUmts, KelzoWire::ConnectionOperator, QStringLiteral("UMTS")));
     FakeModem modem = homeModem();
     modem.accessTechnologies = MmHspa;
     services->setModems({{QStringLiteral("0"), modem}});
     emitModemChange();
-    QTRY_COMPARE_WITH_TIMEOUT(followedConnection().operatorConnectionType, QStringLiteral("HSPA"), 10000);
-    QCOMPARE(followedConnection().connectionType, int(KelzoConnectionOperator));
+    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(followedConnection()), QStringLiteral("HSPA"), 10000);
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionOperator));
 
     // Off the modem, its changes no longer matter.
-    QVERIFY(switchTo(NmWifi, MmHspa, KelzoConnectionWifi, QStringLiteral("OTHER")));
+    QVERIFY(switchTo(NmWifi, MmHspa, KelzoWire::ConnectionWifi, QStringLiteral("OTHER")));
     const int calls = services->modemManagerCallCount();
     emitModemChange();
     QTest::qWait(100);
     QCOMPARE(services->modemManagerCallCount(), calls);
-    QCOMPARE(followedConnection().connectionType, int(KelzoConnectionWifi));
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionWifi));
+}
+
+void tst_DBusPlatform::modemChangesNeverStallTheApplicationThread()
+{
+    QVERIFY(switchTo(NmModem, MmUmts, KelzoWire::ConnectionOperator, QStringLiteral("UMTS")));
+
+    // A timer of 0 ms ticks whenever this thread's event loop runs; the slow ModemManager answers
+    // only after it has ticked, so a question that waits on this thread gets its answer too late.
+    std::atomic<int> &ticks = applicationTicks;
+    qint64 longestGap = 0;
+    QElapsedTimer sinceTick;
+    QTimer timer;
+    timer.setInterval(0);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (ticks.load() > 0)
+            longestGap = std::max(longestGap, sinceTick.elapsed());
+        sinceTick.start();
+        ticks.fetch_add(1);
+    });
+    timer.start();
+    services->setModemManagerMode(FakeServices::ModemManagerMode::Slow);
+    const int calls = services->modemManagerCallCount();
+    const int answersWhileRunning = services->answersWhileApplicationRan();
+
+    // A modem reports its signal quality and much else, often; none of it is a change of the
+    // technology. The last change is.
+    const QString modem = mmPath + QStringLiteral("/Modem/0");
+    const QString signalInterface = QStringLiteral("org.freedesktop.ModemManager1.Modem.Signal");
+    const QString bearerInterface = QStringLiteral("org.freedesktop.ModemManager1.Bearer");
+    for (int i = 0; i < 4; ++i)
+        emitModemPropertyChange(modem, modemInterface, QStringLiteral("SignalQuality"), uint(40 + i));
+    emitModemPropertyChange(modem, modemInterface, QStringLiteral("State"), 11);
+    emitModemPropertyChange(modem, modem3gppInterface, QStringLiteral("OperatorName"), QStringLiteral("Kelzo Mobile"));
+    emitModemPropertyChange(modem, modem3gppInterface, QStringLiteral("RegistrationState"), 1u);
+    emitModemPropertyChange(modem, signalInterface, QStringLiteral("Rate"), 10u);
+    emitModemPropertyChange(mmPath + QStringLiteral("/Bearer/0"), bearerInterface, QStringLiteral("Connected"), true);
+    // The technology's name on another interface, from an object that is no modem.
+    emitModemPropertyChange(mmPath + QStringLiteral("/SIM/0"), modemInterface, QStringLiteral("AccessTechnologies"),
+                            uint(MmLte));
+    FakeModem faster = homeModem();
+    faster.accessTechnologies = MmHspa;
+    services->setModems({{QStringLiteral("0"), faster}});
+    emitModemPropertyChange(modem, modemInterface, QStringLiteral("AccessTechnologies"), uint(MmHspa));
+
+    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(followedConnection()), QStringLiteral("HSPA"), 10000);
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionOperator));
+    // One question, for the one change of the technology, and this thread ran while it was out.
+    QVERIFY2(services->modemManagerCallCount() == calls + 1,
+             qPrintable(QStringLiteral("%1 questions; longest stall of this thread %2 ms")
+                            .arg(services->modemManagerCallCount() - calls)
+                            .arg(longestGap)));
+    QCOMPARE(services->answersWhileApplicationRan(), answersWhileRunning + 1);
+
+    timer.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(services->lateAnswersPending(), 0, 4 * FakeServices::lateAnswerMsecs);
 }
 
 void tst_DBusPlatform::operatorTable_data()
@@ -622,7 +753,7 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
     QCOMPARE(id, md5Hex(QString()));
 
     // A modem connection whose technology cannot be learnt is reported as "other".
-    QVERIFY(switchTo(NmModem, MmHspa, KelzoConnectionOther, QStringLiteral("OTHER")));
+    QVERIFY(switchTo(NmModem, MmHspa, KelzoWire::ConnectionOther, QStringLiteral("OTHER")));
 
     // The late answers go out before the next test, and none is left for the end of the services'
     // thread.
@@ -636,7 +767,7 @@ void tst_DBusPlatform::modemManagerNotOnTheBus()
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
     QCOMPARE(facts.isRoaming, false);
     QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(QString()));
-    QVERIFY(switchTo(NmModem, MmHspa, KelzoConnectionOther, QStringLiteral("OTHER")));
+    QVERIFY(switchTo(NmModem, MmHspa, KelzoWire::ConnectionOther, QStringLiteral("OTHER")));
 
     // Back on the bus, it answers again: nothing was cached from its absence.
     setModemManagerOnBus(true);

@@ -1,7 +1,8 @@
 #include "kelzologger.h"
 #include "kelzodatabase.h"
-#include "testplatform.h"
+#include "exclusiveholder.h"
 #include "messagecatcher.h"
+#include "testplatform.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
 
@@ -97,69 +98,6 @@ bool runCommand(const QString &program, const QStringList &arguments)
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Holds the file at a path exclusively through a connection of its own, on a thread of its own, as
-// another process would: from start() until release(), or until holdMsecs have passed, whichever
-// comes first.
-class ExclusiveHolder
-{
-public:
-    ExclusiveHolder(const QString &path, int holdMsecs) : path(path), holdMsecs(holdMsecs) {}
-    ~ExclusiveHolder() { release(); }
-    ExclusiveHolder(const ExclusiveHolder &) = delete;
-    ExclusiveHolder &operator=(const ExclusiveHolder &) = delete;
-
-    /// True once the lock is held.
-    bool start()
-    {
-        thread = std::thread([this] { hold(); });
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return state != State::Starting; });
-        return state == State::Holding;
-    }
-
-    /// Lets go at once (if it still holds the file) and waits until it has.
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            releaseWanted = true;
-        }
-        changed.notify_all();
-        if (thread.joinable())
-            thread.join();
-    }
-
-private:
-    enum class State { Starting, Holding, Failed };
-
-    void hold()
-    {
-        TestConnection holder(path, TestConnection::ReadWrite);
-        bool held = false;
-        if (holder.open()) {
-            QSqlQuery begin(holder.database());
-            held = begin.exec(QStringLiteral("BEGIN EXCLUSIVE"));
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        state = held ? State::Holding : State::Failed;
-        changed.notify_all();
-        if (!held)
-            return;
-        changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [this] { return releaseWanted; });
-        lock.unlock();
-        QSqlQuery rollback(holder.database());
-        rollback.exec(QStringLiteral("ROLLBACK"));
-    }
-
-    const QString path;
-    const int holdMsecs;
-    std::thread thread;
-    std::mutex mutex; // guards the members below
-    std::condition_variable changed;
-    State state = State::Starting;
-    bool releaseWanted = false;
-};
-
 #ifndef KELZO_SANITIZED_ALLOCATOR
 // Heap in use, small and large (mmap'd) blocks together.
 qint64 heapInUse()
@@ -209,6 +147,8 @@ private:
     TestPlatform platform;
     void record(int count);
     QList<int> undeliveredIds() const;
+    /// Makes next the logger under test, posting to the test's server.
+    void useLogger(std::unique_ptr<KelzoLogger> next);
 
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
@@ -231,10 +171,17 @@ void tst_DeliveryFlows::init()
     QVERIFY(QDir::setCurrent(workDir->path()));
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
-    logger.reset(new KelzoLogger(platform));
-    logger->setPostURL(server->url());
-    logger->setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
+    useLogger(std::make_unique<KelzoLogger>(platform));
     platform.setPostTimeoutMsecs(10000);
+}
+
+void tst_DeliveryFlows::useLogger(std::unique_ptr<KelzoLogger> next)
+{
+    if (logger)
+        logger->delivery().stopPosters();
+    logger = std::move(next);
+    logger->settings().setPostURL(server->url());
+    logger->settings().setUserAgent(QStringLiteral("KelzoFlowTest/1.0"));
 }
 
 void tst_DeliveryFlows::cleanup()
@@ -367,7 +314,7 @@ void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 
 void tst_DeliveryFlows::storeWithOfflineStorageOff()
 {
-    logger->setUseOfflineStorage(false);
+    logger->settings().setUseOfflineStorage(false);
     record(2);
     QCOMPARE(logger->delivery().storeEventsOffline(), -1);
     QVERIFY(QFile::exists(workDir->filePath(QStringLiteral("KelzoAnalytics.db1"))));
@@ -945,10 +892,11 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
+    useLogger(std::make_unique<KelzoLogger>(platform, 0, limit));
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);
-    const int first = logger->delivery().storeEventsOffline(limit);
+    const int first = logger->delivery().storeEventsOffline();
     QVERIFY(undeliveredIds().isEmpty());
 
     const QMap<int, QString> rows = storedRows();
@@ -985,8 +933,8 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     const QString version = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationName(QStringLiteral("Demo\r\nX-Injected: yes"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0\r\n\r\nGET /evil HTTP/1.1"));
-    logger->setUserAgent(QString());
-    logger->ensureUserAgent();
+    logger->settings().setUserAgent(QString());
+    logger->settings().ensureUserAgent(platform);
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(version);
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int processTimeout = 10000;
+constexpr int processTimeout = CollectorProcess::timeoutMsecs;
 // The demo posts on its own thread and the agent bounds one post by 30 s; a run that takes longer
 // has hung.
 constexpr int demoTimeout = 90000;
@@ -76,7 +76,7 @@ private Q_SLOTS:
 private:
     bool startCollector();
     /// The batches the collector has written to its JSON-lines file, in order of arrival.
-    QList<QJsonObject> receivedBatches() const;
+    QList<QJsonObject> receivedBatches() const { return CollectorProcess::readJsonLines(m_jsonLines); }
     /// Checks one demo batch: profile, event names and parameters, gap-free EventIds; @p delivery
     /// is the run's kind ("offline" or "post") as the demo records it at session start.
     void verifyDemoBatch(const QJsonObject &batch, const QString &delivery) const;
@@ -109,19 +109,6 @@ bool tst_EndToEnd::startCollector()
         return false;
     m_url = m_collector->url.toString();
     return true;
-}
-
-QList<QJsonObject> tst_EndToEnd::receivedBatches() const
-{
-    QList<QJsonObject> batches;
-    QFile file(m_jsonLines);
-    if (!file.open(QIODevice::ReadOnly))
-        return batches;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            batches.append(QJsonDocument::fromJson(line).object());
-    }
-    return batches;
 }
 
 void tst_EndToEnd::verifyDemoBatch(const QJsonObject &batch, const QString &delivery) const

@@ -134,9 +134,8 @@ void tst_EventLog::deliveredBlocksLeaveButSnapshotsKeepThem()
 
 void tst_EventLog::idsGoOnPast32Bits()
 {
-    EventLog log;
     const qint64 first = qint64(std::numeric_limits<qint32>::max()) - 1;
-    log.startIdsAt(first);
+    EventLog log(first);
     for (int i = 0; i < EventBlock::capacity + 2; ++i)
         QCOMPARE(log.append(eventNamed(QStringLiteral("e"))), first + i);
     QCOMPARE(idsOf(log.snapshot()), range(first, first + EventBlock::capacity + 2));

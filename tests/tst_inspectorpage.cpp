@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int processTimeout = 10000;
+constexpr int processTimeout = CollectorProcess::timeoutMsecs;
 // A browser starting on a busy machine (or under a sanitizer's test run) is slow; still bounded.
 constexpr int browserTimeout = 60000;
 constexpr int pageTimeout = 20000;
@@ -247,7 +247,6 @@ private Q_SLOTS:
 private:
     bool startCollector();
     bool startBrowser(QString *error);
-    int post(const QByteArray &body);
     QString browserLog() const;
     /// A JavaScript string literal of @p text.
     static QString js(const QString &text);
@@ -256,7 +255,6 @@ private:
     std::unique_ptr<CollectorProcess> m_collector;
     std::unique_ptr<QProcess> m_browser;
     std::unique_ptr<DevTools> m_devTools;
-    QString m_collectionUrl;
     QString m_inspectorUrl;
     QNetworkAccessManager m_network;
 };
@@ -290,10 +288,8 @@ bool tst_InspectorPage::startCollector()
     if (!m_collector->start(QStringLiteral(KELZO_COLLECTOR_PATH),
                             {QStringLiteral("--jsonl"), m_dir->filePath(QStringLiteral("received.jsonl"))}))
         return false;
-    m_collectionUrl = m_collector->url.toString();
-    m_inspectorUrl = m_collector->url.resolved(QUrl(QStringLiteral("/"))).toString();
-    return QTest::qWaitFor([this] { return m_collector->err.contains("inspector at " + m_inspectorUrl.toUtf8()); },
-                           processTimeout);
+    m_inspectorUrl = m_collector->inspectorUrl().toString();
+    return m_collector->waitForError("inspector at " + m_inspectorUrl.toUtf8());
 }
 
 bool tst_InspectorPage::startBrowser(QString *error)
@@ -400,17 +396,6 @@ QString tst_InspectorPage::browserLog() const
     return QString::fromUtf8(file.read(4000));
 }
 
-int tst_InspectorPage::post(const QByteArray &body)
-{
-    QNetworkRequest request{QUrl(m_collectionUrl)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    std::unique_ptr<QNetworkReply> reply(m_network.post(request, body));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!reply->isFinished() && !finished.wait(processTimeout))
-        return -1;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 QString tst_InspectorPage::js(const QString &text)
 {
     const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
@@ -426,7 +411,7 @@ void tst_InspectorPage::showsWhatTheDemoPostsAsItArrives()
     // The page is open while the demo runs and posts: what arrives appears without a reload.
     QProcess demo;
     demo.start(QStringLiteral(KELZO_DEMO_PATH), {QStringLiteral("--dir"), m_dir->filePath(QStringLiteral("demo")),
-                                                 QStringLiteral("--post-url"), m_collectionUrl});
+                                                 QStringLiteral("--post-url"), m_collector->url.toString()});
     QVERIFY(demo.waitForFinished(demoTimeout));
     QVERIFY2(demo.exitCode() == 0, demo.readAllStandardError().constData());
     QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('#post-rows tr.post').length === 1")));
@@ -434,7 +419,7 @@ void tst_InspectorPage::showsWhatTheDemoPostsAsItArrives()
     page.evaluate(reloadMarker + QStringLiteral(" = true"));
 
     const QByteArray refusedBody = "{\"ApplicationId\":\"demo-key\",\"Events\":[],\"Note\":\"tab\there\"}";
-    QCOMPARE(post(refusedBody), 400);
+    QCOMPARE(m_collector->post(refusedBody), 400);
     QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('#post-rows tr.post').length === 2")));
     QVERIFY(page.evaluate(reloadMarker).toBool());
 
@@ -510,9 +495,9 @@ void tst_InspectorPage::showsWhatTheDemoPostsAsItArrives()
     QVERIFY2(profile.contains(QStringLiteral("SDKVersion\t1.2.0")), qPrintable(profile));
     page.evaluate(QStringLiteral("document.getElementById('tab-button-raw').click()"));
     const QString raw = page.evaluate(QStringLiteral("document.getElementById('raw').textContent")).toString();
-    QFile received(m_dir->filePath(QStringLiteral("received.jsonl")));
-    QVERIFY(received.open(QIODevice::ReadOnly));
-    QCOMPARE(QJsonDocument::fromJson(raw.toUtf8()).object(), QJsonDocument::fromJson(received.readLine()).object());
+    const QList<QJsonObject> received = CollectorProcess::readJsonLines(m_dir->filePath(QStringLiteral("received.jsonl")));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(raw.toUtf8()).object(), received.first());
     QVERIFY(raw.startsWith(QStringLiteral("{\n \"ApplicationChannel\" : ")));
     page.evaluate(QStringLiteral("document.getElementById('tab-button-events').click()"));
 
@@ -572,9 +557,9 @@ void tst_InspectorPage::showsBatchTextAsTextOnly()
                                 {QStringLiteral("EventTime"), QStringLiteral("2026-01-01T10:00:00.000")},
                                 {QStringLiteral("EventParameters"),
                                  QJsonArray{QJsonObject{{QStringLiteral("Name"), cell}, {QStringLiteral("Value"), image}}}}}}}};
-    QCOMPARE(post(QJsonDocument(batch).toJson()), 200);
+    QCOMPARE(m_collector->post(QJsonDocument(batch).toJson()), 200);
     const QByteArray refusedBody = "{\"Events\":{},\"x\":\"<svg onload=\\\"window.kelzoInjected='svg'\\\">\"}";
-    QCOMPARE(post(refusedBody), 400);
+    QCOMPARE(m_collector->post(refusedBody), 400);
     QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('#post-rows tr.post').length === 2")));
 
     // The accepted one is selected by itself (the newest accepted, while nothing is selected).

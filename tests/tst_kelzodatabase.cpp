@@ -1,10 +1,12 @@
 #include "kelzodatabase.h"
+#include "exclusiveholder.h"
 #include "messagecatcher.h"
 #include "testconnection.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -75,6 +77,7 @@ private Q_SLOTS:
     void secondInstanceWaitsForTheFirst();
     void rowChangedByAnotherProcessAfterItsInsert_data();
     void rowChangedByAnotherProcessAfterItsInsert();
+    void damagedFileHeldElsewhereWhileItsRowsAreCopied();
 
 private:
     std::unique_ptr<QTemporaryDir> workDir;
@@ -375,6 +378,74 @@ void tst_KelzoDatabase::rowChangedByAnotherProcessAfterItsInsert()
     else
         QVERIFY(!rowTexts(aside).contains(text));
     QVERIFY(!rowTexts(path).contains(text));
+}
+
+// Another process holds the damaged file exclusively while this one copies its readable rows into
+// a fresh store: the copy's steps together wait once, no longer than the flow's budget, and then
+// fail as every later step of the flow does. The holder lets go after longer than the budget and
+// before a copy that waited once per statement would have given up, so such a copy would get
+// through; the rows stay in the file set aside, which is kept.
+void tst_KelzoDatabase::damagedFileHeldElsewhereWhileItsRowsAreCopied()
+{
+    constexpr int rowCount = 8;
+    constexpr int budgetMsecs = 3000;
+    constexpr int holdMsecs = 4500;
+    const QString path = workDir->filePath(KelzoDatabase::fileName());
+    {
+        KelzoDatabase store;
+        // A row of 3,000 characters fills most of one 4 KB page: one page holds one row.
+        for (int i = 1; i <= rowCount; ++i) {
+            QCOMPARE(store.insertBatch(QStringLiteral("{\"row\" : %1, \"pad\" : \"%2\"}")
+                                           .arg(i)
+                                           .arg(QString(3000, QLatin1Char(char('a' + i))))),
+                     i);
+        }
+    }
+    // Zeros over the first row's page: the store opens the file and meets the damage at its
+    // first read, while the other rows can still be read.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    constexpr int pageSize = 4096;
+    const int page = bytes.indexOf("{\"row\" : 1,") / pageSize;
+    QVERIFY(page >= 2);
+    bytes.replace(page * pageSize, pageSize, QByteArray(pageSize, '\0'));
+    QVERIFY(file.resize(0));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+
+    // Another process's pass holds the claim, so the flow waits for it once it has found the
+    // damage; meanwhile the other process takes the file.
+    QLockFile otherPass(path + QStringLiteral(".lock"));
+    QVERIFY(otherPass.lock());
+    MessageCatcher catcher(QStringLiteral("kelzo.store.warning=true"));
+    KelzoDatabase::WaitBudget budget(budgetMsecs);
+    std::atomic<bool> found{true};
+    std::thread flow([&] {
+        KelzoDatabase store(&budget);
+        int id = 0;
+        QString text;
+        found = store.readBatchAfter(0, &id, &text);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!catcher.messages(QStringLiteral("kelzo.store")).filter(QStringLiteral("malformed")).isEmpty(),
+                             20000);
+    ExclusiveHolder holder(path, holdMsecs);
+    QVERIFY(holder.start());
+    otherPass.unlock();
+    flow.join();
+    const QStringList messages = catcher.messages(QStringLiteral("kelzo.store"));
+    holder.release();
+
+    // A copy that had waited past the budget would have found the file free and taken the rows.
+    QCOMPARE(TestConnection::rowCount(path), 0);
+    QVERIFY(!found);
+    QVERIFY(budget.exhausted());
+    QCOMPARE(messages.filter(QStringLiteral("database is locked")).size(), 1);
+    const QStringList aside = QDir(workDir->path()).entryList({QStringLiteral("KelzoAnalytics.db1.damaged-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QFile kept(workDir->filePath(aside.first()));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_KelzoDatabase)

@@ -1,6 +1,6 @@
 #include "batchdocument.h"
 #include "eventclock.h"
-#include "eventnames.h"
+#include "wireformat.h"
 #include "kelzologger.h"
 #include "testplatform.h"
 
@@ -93,8 +93,8 @@ void tst_KelzoLogger::recordingCountsFromZero()
 {
     KelzoLogger logger(platform);
     logger.followConnection(); // as a session start does: the events carry the platform's answer
-    QCOMPARE(logger.logNamedEvent(KelzoNames::pageView(), QString(), QString(), {}), 1);
-    QCOMPARE(logger.logNamedEvent(KelzoNames::search(), QString(), QString(), {}), 2);
+    QCOMPARE(logger.logNamedEvent(KelzoWire::pageView(), QString(), QString(), {}), 1);
+    QCOMPARE(logger.logNamedEvent(KelzoWire::search(), QString(), QString(), {}), 2);
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), 2);
     QCOMPARE(events.at(0)->EventId, 0);
@@ -108,7 +108,7 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
 {
     KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
-    logger.setLogEnabled(false);
+    logger.settings().setLogEnabled(false);
     platform.setClock(countedClock);
     const int startsBefore = platform.connectionWatchStarts();
     const int queriesBefore = platform.connectionQueries();
@@ -126,7 +126,7 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
     QCOMPARE(logger.eventSnapshot().size(), 1);
     QCOMPARE(logger.recordedCount(), 1);
 
-    logger.setLogEnabled(true);
+    logger.settings().setLogEnabled(true);
     QCOMPARE(logger.logNamedEvent(QStringLiteral("after"), QString(), QString(), {}), 2);
     QCOMPARE(logger.eventSnapshot().last()->EventId, 1);
 }
@@ -259,7 +259,7 @@ void tst_KelzoLogger::batchSkipsDeliveredEvents()
     KelzoEventList snapshot = logger.eventSnapshot();
     snapshot[1]->posted = true;
     snapshot[3]->posted = true;
-    QCOMPARE(eventIds(logger.batchText(logger.profileCopy(), snapshot)), (QList<int>{0, 2, 4}));
+    QCOMPARE(eventIds(logger.viewBatch()), (QList<int>{0, 2, 4}));
 }
 
 void tst_KelzoLogger::eventIdsGoOnPast32Bits()
@@ -324,11 +324,23 @@ void tst_KelzoLogger::profileNumbersAndText()
 {
     KelzoProfile profile;
     profile.setLocation(0.0, 51.507351, -0.127758, 25.0f);
-    profile.setFields(7, QStringLiteral("1.2.0"), QStringLiteral("key"), QString(), QString(), QString(),
-                      QStringLiteral("caf\u00e9"), 10, -999, true, QStringLiteral("GPS"),
-                      QStringLiteral("01"), QStringLiteral("Net"), QStringLiteral("262"),
-                      QStringLiteral("Net"), QStringLiteral("Acme"), QStringLiteral("X1"), QString(),
-                      QStringLiteral("P"), QStringLiteral("12"), QStringLiteral("HSPA"));
+    profile.SDKType = 7;
+    profile.SDKVersion = QStringLiteral("1.2.0");
+    profile.ApplicationId = QStringLiteral("key");
+    profile.UserId = QStringLiteral("caf\u00e9");
+    profile.SessionRestartTime = 10;
+    profile.ConnectionType = -999;
+    profile.IsRoaming = true;
+    profile.LocationSource = QStringLiteral("GPS");
+    profile.Operator = QStringLiteral("01");
+    profile.OperatorName = QStringLiteral("Net");
+    profile.CountryISO = QStringLiteral("262");
+    profile.SIM = QStringLiteral("Net");
+    profile.DeviceBrand = QStringLiteral("Acme");
+    profile.DeviceModel = QStringLiteral("X1");
+    profile.Product = QStringLiteral("P");
+    profile.OperatingSystemVersion = QStringLiteral("12");
+    profile.OperatorConnectionType = QStringLiteral("HSPA");
     const QString text = writeBatch(profile, {});
     QVERIFY(text.contains(QStringLiteral("\"LocationY\" : 51.5074,")));
     QVERIFY(text.contains(QStringLiteral("\"LocationX\" : -0.127758,")));

@@ -58,7 +58,7 @@ void tst_LocationConcurrency::profileCopyNeverHoldsHalfALocation()
 
     std::thread writer([&] {
         for (int i = 0; i < writes; ++i) {
-            logger.positionUpdated(i % 2 ? second : first);
+            logger.positionTracker().positionUpdated(i % 2 ? second : first);
             written.fetch_add(1, std::memory_order_relaxed);
         }
         writing.store(false);
@@ -66,7 +66,7 @@ void tst_LocationConcurrency::profileCopyNeverHoldsHalfALocation()
     std::thread reader([&] {
         // Keep copying until the writer is done, and at least a little while after it began.
         while (writing.load() || copies.load() < 100) {
-            if (classify(logger.profileCopy()) == Seen::Torn)
+            if (classify(logger.profile().copy()) == Seen::Torn)
                 torn.fetch_add(1);
             copies.fetch_add(1);
         }
@@ -78,7 +78,7 @@ void tst_LocationConcurrency::profileCopyNeverHoldsHalfALocation()
     QVERIFY(copies.load() >= 100);
     QCOMPARE(torn.load(), 0);
     // The last write was the second position.
-    QCOMPARE(classify(logger.profileCopy()), Seen::Second);
+    QCOMPARE(classify(logger.profile().copy()), Seen::Second);
 }
 
 QTEST_GUILESS_MAIN(tst_LocationConcurrency)

@@ -1,5 +1,6 @@
 #include "kelzologger.h"
 #include "positioning.h"
+#include "scriptedsystemfacts.h"
 #include "testplatform.h"
 
 #include <QBuffer>
@@ -100,7 +101,7 @@ struct Location
 
 Location locationOf(const KelzoLogger &logger)
 {
-    const KelzoProfile profile = logger.profileCopy();
+    const KelzoProfile profile = logger.profile().copy();
     return {profile.LocationX, profile.LocationY, profile.LocationZ, profile.LocationAccuracy};
 }
 
@@ -125,6 +126,7 @@ private Q_SLOTS:
     void firstValidUpdateStopsAndReplacesSeed();
     void invalidUpdateIsIgnored();
     void secondStartKeepsTheSource();
+    void sessionStartKeepsTheFix();
     void fixWithoutAltitudeOrAccuracy_data();
     void fixWithoutAltitudeOrAccuracy();
     void sessionStartOnAnotherThread();
@@ -217,47 +219,47 @@ void tst_LocationTracking::positioningMethodsFor()
 void tst_LocationTracking::findLocationOffCreatesNoSource()
 {
     KelzoLogger logger(platform);
-    logger.setFindLocation(false);
-    logger.startLocationTracking();
-    logger.startLocationTracking();
+    logger.settings().setFindLocation(false);
+    logger.positionTracker().startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(factoryCalls, 0);
-    QVERIFY(!logger.currentPositionSource());
+    QVERIFY(!logger.positionTracker().currentPositionSource());
 
     // Turned on later, the next session start begins tracking.
-    logger.setFindLocation(true);
-    logger.startLocationTracking();
+    logger.settings().setFindLocation(true);
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(factoryCalls, 1);
     QVERIFY(lastSource);
-    QCOMPARE(logger.currentPositionSource(), lastSource.data());
-    QCOMPARE(lastSource->parent(), &logger);
+    QCOMPARE(logger.positionTracker().currentPositionSource(), lastSource.data());
+    QCOMPARE(lastSource->parent(), &logger.positionTracker());
     QCOMPARE(lastSource->starts, 1);
 
     // Turning it off again does not stop a running source.
-    logger.setFindLocation(false);
-    logger.startLocationTracking();
+    logger.settings().setFindLocation(false);
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(lastSource->stops, 0);
-    QCOMPARE(logger.currentPositionSource(), lastSource.data());
+    QCOMPARE(logger.positionTracker().currentPositionSource(), lastSource.data());
 }
 
 void tst_LocationTracking::missingDefaultSourceIsRetried()
 {
     KelzoLogger logger(platform);
     provideSource = false;
-    logger.startLocationTracking();
-    QVERIFY(!logger.currentPositionSource());
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
+    QVERIFY(!logger.positionTracker().currentPositionSource());
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(factoryCalls, 2);
 
     provideSource = true;
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(factoryCalls, 3);
-    QVERIFY(logger.currentPositionSource());
+    QVERIFY(logger.positionTracker().currentPositionSource());
 }
 
 void tst_LocationTracking::startsWithoutSeedWhenNothingIsKnown()
 {
     KelzoLogger logger(platform);
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QVERIFY(lastSource);
     QVERIFY(!lastSource->lastKnownPosition().isValid());
     const Location location = locationOf(logger);
@@ -277,7 +279,7 @@ void tst_LocationTracking::seedsFromLastKnownPosition()
     QVERIFY(nextSource);
 
     KelzoLogger logger(platform);
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
 
     // Written before any update arrives: longitude to X, latitude to Y, altitude to Z.
     const Location location = locationOf(logger);
@@ -295,7 +297,7 @@ void tst_LocationTracking::firstValidUpdateStopsAndReplacesSeed()
     nextSource = sourceThatKnows(munich, 5.0);
     QVERIFY(nextSource);
     KelzoLogger logger(platform);
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QVERIFY(lastSource);
 
     Location atStop{};
@@ -322,13 +324,13 @@ void tst_LocationTracking::firstValidUpdateStopsAndReplacesSeed()
 void tst_LocationTracking::invalidUpdateIsIgnored()
 {
     KelzoLogger logger(platform);
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QVERIFY(lastSource);
 
-    logger.positionUpdated(QGeoPositionInfo());
+    logger.positionTracker().positionUpdated(QGeoPositionInfo());
     QGeoPositionInfo noCoordinate;
     noCoordinate.setTimestamp(QDateTime::currentDateTimeUtc());
-    logger.positionUpdated(noCoordinate);
+    logger.positionTracker().positionUpdated(noCoordinate);
     QCOMPARE(lastSource->stops, 0);
     QCOMPARE(locationOf(logger).y, 0.0);
 
@@ -342,26 +344,49 @@ void tst_LocationTracking::invalidUpdateIsIgnored()
 void tst_LocationTracking::secondStartKeepsTheSource()
 {
     KelzoLogger logger(platform);
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QPointer<FedNmeaSource> first = lastSource;
     QVERIFY(first);
 
     // While updating.
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(factoryCalls, 1);
     QCOMPARE(first->starts, 1);
 
     // After the first fix.
     first->feed(munich);
     QTRY_COMPARE_WITH_TIMEOUT(first->stops, 1, 5000);
-    logger.startLocationTracking();
+    logger.positionTracker().startLocationTracking();
     QCOMPARE(factoryCalls, 1);
     QCOMPARE(first->starts, 1);
-    QCOMPARE(logger.currentPositionSource(), first.data());
+    QCOMPARE(logger.positionTracker().currentPositionSource(), first.data());
 
-    // The logger owns the source; the guarded reference does not dangle after it is gone.
+    // The tracker owns the source; the guarded reference does not dangle after it is gone.
     delete first.data();
-    QVERIFY(!logger.currentPositionSource());
+    QVERIFY(!logger.positionTracker().currentPositionSource());
+}
+
+void tst_LocationTracking::sessionStartKeepsTheFix()
+{
+    ScriptedSystemFacts facts(platform);
+    platform.setConnection(BearerEthernet);
+    KelzoLogger logger(platform);
+    logger.initializeProfile(QStringLiteral("key-1"));
+    QVERIFY(lastSource);
+    lastSource->setUserEquivalentRangeError(5.0);
+    lastSource->feed(munich);
+    QTRY_COMPARE_WITH_TIMEOUT(lastSource->stops, 1, 5000);
+
+    // The next start fills every other field again; the stopped source sends no fix, so the one
+    // the profile has must stay.
+    logger.initializeProfile(QStringLiteral("key-2"));
+    QCOMPARE(logger.profile().copy().ApplicationId, QStringLiteral("key-2"));
+    const Location location = locationOf(logger);
+    QCOMPARE(location.x, 11.0 + 31.0 / 60.0);
+    QCOMPARE(location.y, 48.0 + 7.038 / 60.0);
+    QCOMPARE(location.z, 545.4);
+    QCOMPARE(location.accuracy, 9.0f);
+    QCOMPARE(factoryCalls, 1);
 }
 
 void tst_LocationTracking::fixWithoutAltitudeOrAccuracy_data()
@@ -383,9 +408,9 @@ void tst_LocationTracking::fixWithoutAltitudeOrAccuracy()
         nextSource = sourceThatKnows(noAltitude, 0);
         QVERIFY(nextSource);
         reported = nextSource->lastKnownPosition();
-        logger.startLocationTracking();
+        logger.positionTracker().startLocationTracking();
     } else {
-        logger.startLocationTracking();
+        logger.positionTracker().startLocationTracking();
         QVERIFY(lastSource);
         QSignalSpy updates(lastSource.data(), &QGeoPositionInfoSource::positionUpdated);
         lastSource->feed(noAltitude);
@@ -409,25 +434,25 @@ void tst_LocationTracking::sessionStartOnAnotherThread()
 {
     // A host starts its session on a thread of its own, which ends right after.
     auto logger = std::make_unique<KelzoLogger>(platform);
-    std::thread host([&logger] { logger->startLocationTracking(); });
+    std::thread host([&logger] { logger->positionTracker().startLocationTracking(); });
     host.join();
 
-    // The source is made on the logger's thread, as the logger's child, once that thread's event
+    // The source is made on the tracker's thread, as the tracker's child, once that thread's event
     // loop runs; a second start meanwhile makes no second one.
-    logger->startLocationTracking();
-    QTRY_VERIFY_WITH_TIMEOUT(logger->currentPositionSource(), 5000);
-    QPointer<QGeoPositionInfoSource> source = logger->currentPositionSource();
-    QCOMPARE(source->thread(), logger->thread());
-    QCOMPARE(source->parent(), logger.get());
+    logger->positionTracker().startLocationTracking();
+    QTRY_VERIFY_WITH_TIMEOUT(logger->positionTracker().currentPositionSource(), 5000);
+    QPointer<QGeoPositionInfoSource> source = logger->positionTracker().currentPositionSource();
+    QCOMPARE(source->thread(), logger->positionTracker().thread());
+    QCOMPARE(source->parent(), &logger->positionTracker());
     QCOMPARE(factoryCalls, 1);
     QCOMPARE(lastSource->starts, 1);
 
-    // Its updates arrive, and are stopped on the logger's thread.
+    // Its updates arrive, and are stopped on the tracker's thread.
     QThread *stoppedOn = nullptr;
     lastSource->onStop = [&stoppedOn] { stoppedOn = QThread::currentThread(); };
     lastSource->feed(berlin);
     QTRY_COMPARE_WITH_TIMEOUT(lastSource->stops, 1, 5000);
-    QCOMPARE(stoppedOn, logger->thread());
+    QCOMPARE(stoppedOn, logger->positionTracker().thread());
     QCOMPARE(locationOf(*logger).y, 52.5);
     QCOMPARE(locationOf(*logger).x, 13.4);
 

@@ -4,7 +4,7 @@
 
 #include <QtTest>
 
-// The logger's operator fields as session start copies them into the profile: reset at every
+// The operator fields as session start copies them into the profile: reset at every
 // start, then filled from the network-information service.
 
 class tst_OperatorInfo : public QObject
@@ -30,7 +30,7 @@ struct Operator
 
 Operator operatorOf(const KelzoLogger &logger)
 {
-    const KelzoProfile p = logger.profileCopy();
+    const KelzoProfile p = logger.profile().copy();
     return {p.OperatorName, p.SIM, p.CountryISO, p.Operator, p.IsRoaming};
 }
 
@@ -55,7 +55,7 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     ScriptedSystemFacts facts(platform, answers);
 
     KelzoLogger logger(platform);
-    logger.setFindLocation(false);
+    logger.settings().setFindLocation(false);
 
     logger.initializeProfile(QStringLiteral("key"));
     Operator op = operatorOf(logger);

@@ -1,7 +1,7 @@
 #include "kelzoagent.h"
 
-#include "eventnames.h"
 #include "kelzologger.h"
+#include "wireformat.h"
 
 #include <exception>
 
@@ -23,7 +23,7 @@ void recordNamed(KelzoLogger &logger, const QString &name, QString eventValue, Q
 {
     try {
         if (!videoType.isEmpty())
-            eventParameters.insert(KelzoNames::videoType(), videoType);
+            eventParameters.insert(KelzoWire::videoType(), videoType);
         logger.logNamedEvent(name, std::move(eventValue), std::move(eventDetail),
                              std::move(eventParameters));
     } catch (const std::exception &) {
@@ -54,7 +54,7 @@ void KelzoAgent::onStartSession(QString apiKey, QString eventValue, QString even
 {
     if (apiKey.isEmpty())
         throw "Api key not specified";
-    _kelzoLogger.ensureUserAgent();
+    _kelzoLogger.settings().ensureUserAgent(_kelzoLogger.platform());
     try {
         startSession(std::move(apiKey), std::move(eventValue), std::move(eventDetail),
                      std::move(eventParameters));
@@ -161,7 +161,7 @@ void KelzoAgent::onPageView(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onPageView(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::pageView(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::pageView(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -187,7 +187,7 @@ void KelzoAgent::onSearch(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onSearch(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::search(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::search(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -213,7 +213,7 @@ void KelzoAgent::onIdle(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onIdle(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::idleStart(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::idleStart(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -239,7 +239,7 @@ void KelzoAgent::onResume(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onResume(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::idleEnd(), std::move(eventValue), std::move(eventDetail),
+    recordNamed(_kelzoLogger, KelzoWire::idleEnd(), std::move(eventValue), std::move(eventDetail),
                 std::move(eventParameters));
 }
 
@@ -265,8 +265,8 @@ void KelzoAgent::onDemandVideoStart(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onDemandVideoStart(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStart(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoOnDemand());
+    recordNamed(_kelzoLogger, KelzoWire::videoStart(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoOnDemand());
 }
 
 void KelzoAgent::onDemandVideoStop()
@@ -291,8 +291,8 @@ void KelzoAgent::onDemandVideoStop(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onDemandVideoStop(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStop(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoOnDemand());
+    recordNamed(_kelzoLogger, KelzoWire::videoStop(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoOnDemand());
 }
 
 void KelzoAgent::onLiveVideoStart()
@@ -317,8 +317,8 @@ void KelzoAgent::onLiveVideoStart(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onLiveVideoStart(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStart(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoLive());
+    recordNamed(_kelzoLogger, KelzoWire::videoStart(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoLive());
 }
 
 void KelzoAgent::onLiveVideoStop()
@@ -343,8 +343,8 @@ void KelzoAgent::onLiveVideoStop(QString eventValue, QString eventDetail)
 
 void KelzoAgent::onLiveVideoStop(QString eventValue, QString eventDetail, QMap<QString, QString> eventParameters)
 {
-    recordNamed(_kelzoLogger, KelzoNames::videoStop(), std::move(eventValue), std::move(eventDetail),
-                std::move(eventParameters), KelzoNames::videoLive());
+    recordNamed(_kelzoLogger, KelzoWire::videoStop(), std::move(eventValue), std::move(eventDetail),
+                std::move(eventParameters), KelzoWire::videoLive());
 }
 
 void KelzoAgent::onError()
@@ -380,25 +380,25 @@ void KelzoAgent::onError(QString errorId, QString eventValue, QString eventDetai
 
 // Settings
 
-void KelzoAgent::setLogEnabled(bool enabled) { _kelzoLogger.setLogEnabled(enabled); }
-bool KelzoAgent::getLogEnabled() { return _kelzoLogger.getLogEnabled(); }
-void KelzoAgent::setContinueSessionSeconds(int seconds) { _kelzoLogger.setContinueSessionSeconds(seconds); }
-int KelzoAgent::getContinueSessionSeconds() { return _kelzoLogger.getContinueSessionSeconds(); }
-void KelzoAgent::setUseOfflineStorage(bool enabled) { _kelzoLogger.setUseOfflineStorage(enabled); }
-bool KelzoAgent::getUseOfflineStorage() { return _kelzoLogger.getUseOfflineStorage(); }
-void KelzoAgent::setFindLocation(bool enabled) { _kelzoLogger.setFindLocation(enabled); }
-bool KelzoAgent::getFindLocation() { return _kelzoLogger.getFindLocation(); }
-void KelzoAgent::setPostURL(QString url) { _kelzoLogger.setPostURL(std::move(url)); }
-QString KelzoAgent::getPostURL() { return _kelzoLogger.getPostURL(); }
-void KelzoAgent::setApplicationType(QString applicationType) { _kelzoLogger.setApplicationType(std::move(applicationType)); }
-QString KelzoAgent::getApplicationType() { return _kelzoLogger.getApplicationType(); }
-void KelzoAgent::setApplicationChannel(QString applicationChannel) { _kelzoLogger.setApplicationChannel(std::move(applicationChannel)); }
-QString KelzoAgent::getApplicationChannel() { return _kelzoLogger.getApplicationChannel(); }
-void KelzoAgent::setApplicationVersion(QString applicationVersion) { _kelzoLogger.setApplicationVersion(std::move(applicationVersion)); }
-QString KelzoAgent::getApplicationVersion() { return _kelzoLogger.getApplicationVersion(); }
-void KelzoAgent::setUserId(QString userId) { _kelzoLogger.setUserId(std::move(userId)); }
-QString KelzoAgent::getUserId() { return _kelzoLogger.getUserId(); }
-void KelzoAgent::UserAgent(QString userAgent) { _kelzoLogger.setUserAgent(std::move(userAgent)); }
+void KelzoAgent::setLogEnabled(bool enabled) { _kelzoLogger.settings().setLogEnabled(enabled); }
+bool KelzoAgent::getLogEnabled() { return _kelzoLogger.settings().getLogEnabled(); }
+void KelzoAgent::setContinueSessionSeconds(int seconds) { _kelzoLogger.settings().setContinueSessionSeconds(seconds); }
+int KelzoAgent::getContinueSessionSeconds() { return _kelzoLogger.settings().getContinueSessionSeconds(); }
+void KelzoAgent::setUseOfflineStorage(bool enabled) { _kelzoLogger.settings().setUseOfflineStorage(enabled); }
+bool KelzoAgent::getUseOfflineStorage() { return _kelzoLogger.settings().getUseOfflineStorage(); }
+void KelzoAgent::setFindLocation(bool enabled) { _kelzoLogger.settings().setFindLocation(enabled); }
+bool KelzoAgent::getFindLocation() { return _kelzoLogger.settings().getFindLocation(); }
+void KelzoAgent::setPostURL(QString url) { _kelzoLogger.settings().setPostURL(std::move(url)); }
+QString KelzoAgent::getPostURL() { return _kelzoLogger.settings().getPostURL(); }
+void KelzoAgent::setApplicationType(QString applicationType) { _kelzoLogger.settings().setApplicationType(std::move(applicationType)); }
+QString KelzoAgent::getApplicationType() { return _kelzoLogger.settings().getApplicationType(); }
+void KelzoAgent::setApplicationChannel(QString applicationChannel) { _kelzoLogger.settings().setApplicationChannel(std::move(applicationChannel)); }
+QString KelzoAgent::getApplicationChannel() { return _kelzoLogger.settings().getApplicationChannel(); }
+void KelzoAgent::setApplicationVersion(QString applicationVersion) { _kelzoLogger.settings().setApplicationVersion(std::move(applicationVersion)); }
+QString KelzoAgent::getApplicationVersion() { return _kelzoLogger.settings().getApplicationVersion(); }
+void KelzoAgent::setUserId(QString userId) { _kelzoLogger.settings().setUserId(std::move(userId)); }
+QString KelzoAgent::getUserId() { return _kelzoLogger.settings().getUserId(); }
+void KelzoAgent::UserAgent(QString userAgent) { _kelzoLogger.settings().setUserAgent(std::move(userAgent)); }
 
 // Delivery
 

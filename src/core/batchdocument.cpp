@@ -3,7 +3,7 @@
 #include "eventclock.h"
 #include "memoryadvice.h"
 #include "jsonwriter.h"
-#include "connectionprobes.h"
+#include "wireformat.h"
 
 #include <QVariantList>
 
@@ -22,7 +22,7 @@ QVariantMap profileToMap(const KelzoProfile &profile)
     map.insert(QStringLiteral("ApplicationId"), profile.ApplicationId);
     map.insert(QStringLiteral("ApplicationType"), profile.ApplicationType);
     map.insert(QStringLiteral("ApplicationVersion"), profile.ApplicationVersion);
-    map.insert(QStringLiteral("ConnectionType"), connectionTypeName(profile.ConnectionType));
+    map.insert(QStringLiteral("ConnectionType"), KelzoWire::connectionTypeName(profile.ConnectionType));
     map.insert(QStringLiteral("CountryISO"), profile.CountryISO);
     map.insert(QStringLiteral("DeviceBrand"), profile.DeviceBrand);
     map.insert(QStringLiteral("DeviceMake"), profile.DeviceBrand);
@@ -34,7 +34,7 @@ QVariantMap profileToMap(const KelzoProfile &profile)
     map.insert(QStringLiteral("LocationX"), profile.LocationX);
     map.insert(QStringLiteral("LocationY"), profile.LocationY);
     map.insert(QStringLiteral("LocationZ"), profile.LocationZ);
-    map.insert(QStringLiteral("OperatingSystem"), operatingSystemName());
+    map.insert(QStringLiteral("OperatingSystem"), KelzoWire::operatingSystemName());
     map.insert(QStringLiteral("OperatingSystemVersion"), profile.OperatingSystemVersion);
     map.insert(QStringLiteral("Operator"), profile.Operator);
     map.insert(QStringLiteral("OperatorConnectionType"), profile.OperatorConnectionType);
@@ -64,7 +64,7 @@ QVariantMap eventToMap(const KelzoEvent &event)
         parameters.append(QVariant(parameterToMap(parameter)));
 
     QVariantMap map;
-    map.insert(QStringLiteral("ConnectionType"), connectionTypeName(event.ConnectionType));
+    map.insert(QStringLiteral("ConnectionType"), KelzoWire::connectionTypeName(event.ConnectionType));
     map.insert(QStringLiteral("ErrorId"), event.ErrorId.toString());
     map.insert(QStringLiteral("ErrorLevel"), event.ErrorLevel);
     map.insert(QStringLiteral("EventDetail"), event.EventDetail.toString());
@@ -139,7 +139,7 @@ int decimalLength(qint64 value)
 // and the exact length for most events.
 qint64 plainEventLength(const KelzoEvent &event)
 {
-    qint64 length = eventFixedLength + connectionTypeName(event.ConnectionType).size()
+    qint64 length = eventFixedLength + KelzoWire::connectionTypeName(event.ConnectionType).size()
         + event.ErrorId.size() + decimalLength(event.ErrorLevel) + event.EventDetail.size()
         + decimalLength(event.EventId) + event.EventName.size() + event.EventValue.size()
         + event.OperatorConnectionType.size();
@@ -309,12 +309,8 @@ public:
 
     void putConnectionType(int code)
     {
-        // The quoted forms of connectionTypeName().
-        switch (code) {
-        case KelzoConnectionWifi: put(u"\"WIFI\""); break;
-        case KelzoConnectionOperator: put(u"\"OPERATOR\""); break;
-        default: put(u"\"OTHER\""); break;
-        }
+        // The names need no escaping: the plain path takes them, which cannot fail.
+        putString(QStringView(KelzoWire::connectionTypeName(code)));
     }
 
     bool putTimestamp(qint64 msecs)

@@ -7,6 +7,7 @@
 #include "exithandler.h"
 #include "kelzodatabase.h"
 #include "kelzoposter.h"
+#include "storedbatchpass.h"
 #include "storelog.h"
 
 #include <QAbstractEventDispatcher>
@@ -228,8 +229,9 @@ void KelzoDelivery::FlowLock::unlock()
     released.notify_one();
 }
 
-KelzoDelivery::KelzoDelivery(DeliverySource &source)
+KelzoDelivery::KelzoDelivery(DeliverySource &source, int maxRowLength)
     : source(source)
+    , maxRowLength(maxRowLength)
 {
     watchDelivery(this);
 }
@@ -349,11 +351,6 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
 }
 
 int KelzoDelivery::storeEventsOffline()
-{
-    return storeEventsOffline(KelzoDatabase::maxRowLength());
-}
-
-int KelzoDelivery::storeEventsOffline(int maxRowLength)
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;

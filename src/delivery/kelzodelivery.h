@@ -2,6 +2,7 @@
 #define KELZO_KELZODELIVERY_H
 
 #include "deliverysource.h"
+#include "kelzodatabase.h"
 
 #include <QString>
 
@@ -46,7 +47,8 @@ class KelzoPoster;
 class KelzoDelivery
 {
 public:
-    explicit KelzoDelivery(DeliverySource &source);
+    /// A batch text longer than maxRowLength is stored offline as several rows.
+    explicit KelzoDelivery(DeliverySource &source, int maxRowLength = KelzoDatabase::defaultMaxRowLength);
     /// Stops running passes (a post under way is abandoned) and joins them.
     ~KelzoDelivery();
 
@@ -59,10 +61,8 @@ public:
     // The flows. Each runs on the calling thread.
     PostResult postCurrentEvents();
     void postStoredBatches();
-    /// The new row's id, or -1 when nothing was stored. A batch longer than `maxRowLength`
-    /// characters (KelzoDatabase::maxRowLength() unless given) goes into several rows.
+    /// The new row's id, or -1 when nothing was stored.
     int storeEventsOffline();
-    int storeEventsOffline(int maxRowLength);
     /// One POST of a batch text, bounded by the post time limit (and by a session end's budget).
     /// When not accepted, @p failure (if given) says why, for diagnostics.
     bool postBatch(const QString &batch, QString *failure = nullptr);
@@ -105,6 +105,7 @@ private:
     bool passMustEnd() const;
 
     DeliverySource &source;
+    const int maxRowLength;
 
     FlowLock currentPost;
     FlowLock storedPost;

@@ -31,7 +31,8 @@ void EventBlock::release(EventBlock *block)
     }
 }
 
-EventLog::EventLog() : head(new EventBlock(0)), tail(head)
+EventLog::EventLog(qint64 firstEventId)
+    : head(new EventBlock(firstEventId)), tail(head), nextId(firstEventId)
 {
 }
 
@@ -209,14 +210,4 @@ qint64 EventLog::nextEventId() const
 {
     std::lock_guard<std::mutex> lock(listMutex);
     return nextId;
-}
-
-void EventLog::startIdsAt(qint64 firstId)
-{
-    std::lock_guard<std::mutex> lock(listMutex);
-    Q_ASSERT(head == tail && tail->used == 0);
-    if (head != tail || tail->used != 0)
-        return;
-    head->firstId = firstId;
-    nextId = firstId;
 }

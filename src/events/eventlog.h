@@ -62,7 +62,8 @@ private:
 class EventLog
 {
 public:
-    EventLog();
+    /// `firstEventId` numbers the first event appended (tests of long runs start past 2^31).
+    explicit EventLog(qint64 firstEventId = 0);
     ~EventLog();
     Q_DISABLE_COPY(EventLog)
 
@@ -78,11 +79,8 @@ public:
     /// them back undelivered.
     void finishPending(const KelzoEventList &pending, bool delivered);
 
-    /// The next event's EventId: the number of events appended since the log was made.
+    /// The next event's EventId: the first EventId plus the number of events appended.
     qint64 nextEventId() const;
-
-    /// Lets an empty log number its first event `firstId` (tests of long runs).
-    void startIdsAt(qint64 firstId);
 
 private:
     mutable std::mutex deliveryMutex;
@@ -91,7 +89,7 @@ private:
     alignas(64) mutable std::mutex listMutex;
     EventBlock *head;   ///< oldest block still held; one reference owned by the log
     EventBlock *tail;   ///< block appends go to; kept alive by the chain from head
-    qint64 nextId = 0;
+    qint64 nextId;
     EventBlock *spare = nullptr;  ///< the next tail, prepared outside the lock; owned by the log
     bool spareComing = false;     ///< an append is preparing the spare
     alignas(64) char endOfAppendLines = 0;

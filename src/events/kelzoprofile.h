@@ -32,16 +32,6 @@ struct KelzoProfile
     double LocationX = 0.0;
     float LocationAccuracy = 0.0f;
 
-    /// Every field but the four location fields, in this (not the declaration) order.
-    void setFields(int SDKType, const QString &SDKVersion, const QString &ApplicationId,
-                   const QString &ApplicationType, const QString &ApplicationChannel,
-                   const QString &ApplicationVersion, const QString &UserId, int SessionRestartTime,
-                   int ConnectionType, bool IsRoaming, const QString &LocationSource,
-                   const QString &Operator, const QString &OperatorName, const QString &CountryISO,
-                   const QString &SIM, const QString &DeviceBrand, const QString &DeviceModel,
-                   const QString &DeviceVersion, const QString &Product,
-                   const QString &OperatingSystemVersion, const QString &OperatorConnectionType);
-
     void setLocation(double altitude, double latitude, double longitude, float accuracy);
 };
 

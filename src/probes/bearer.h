@@ -32,10 +32,11 @@ struct BearerAnswer
 };
 
 /**
- * The system platform's connection watch (bearer_qt5.cpp, bearer_qt6.cpp), started once per
- * process: follows the platform's answer through its change notifications and publishes every new
- * one with systemConnectionFollowers().publish(). Returns false when it cannot follow yet (no
- * application object).
+ * The system platform's connection watch (bearer_qnetworkconfiguration.cpp for Qt 5,
+ * bearer_qnetworkinformation.cpp for Qt 6), started once per process: follows the platform's
+ * answer through its change notifications and publishes every new one with
+ * systemConnectionFollowers().publish(). Returns false when it cannot follow yet (no application
+ * object).
  */
 bool startBearerWatch();
 

@@ -37,12 +37,11 @@ StateRegistry &registry()
 
 const KelzoConnectionState *stateFor(const BearerAnswer &bearer)
 {
-    const KelzoConnectionState wanted = connectionStateFor(bearer);
+    const KelzoConnectionState wanted{bearer.type, bearer.name};
     StateRegistry &states = registry();
     std::lock_guard<std::mutex> lock(states.mutex);
     const auto same = [&](const KelzoConnectionState *state) {
-        return state->connectionType == wanted.connectionType
-               && state->operatorConnectionType == wanted.operatorConnectionType;
+        return state->bearerType == wanted.bearerType && state->bearerName == wanted.bearerName;
     };
     for (int i = 0; i < states.count; ++i) {
         if (same(states.at(i)))
@@ -106,14 +105,4 @@ const KelzoConnectionState &ConnectionMonitor::current() const
 void ConnectionMonitor::publish(const BearerAnswer &answer)
 {
     published.store(stateFor(answer), std::memory_order_release);
-}
-
-int connectionType(const ConnectionMonitor &monitor)
-{
-    return monitor.current().connectionType;
-}
-
-QString operatorConnectionType(const ConnectionMonitor &monitor)
-{
-    return monitor.current().operatorConnectionType;
 }

@@ -2,20 +2,29 @@
 #define KELZO_CONNECTIONMONITOR_H
 
 #include "bearer.h"
-#include "connectionprobes.h"
+
+#include <QString>
 
 #include <atomic>
 #include <mutex>
 
 class KelzoPlatform;
 
+/// The connection as the platform last answered: what kind of bearer, and on 2G the platform's
+/// name of it. What an event records of it is worked out from these by the caller.
+struct KelzoConnectionState
+{
+    int bearerType; ///< a BearerType
+    QString bearerName;
+};
+
 /**
- * The connection answer of every event: what a platform's watch published last.
+ * The connection of every event: what a platform's watch published last.
  *
  * Reading it is one atomic load and never asks the platform anything, so recording never starts
  * platform work (Qt 5's bearer start waits for its plug-ins, Qt 6 loads its back-end on the
  * calling thread). The watch is started by start(), at session start; until it has published,
- * the answer is "no connection known" (-1, "OTHER"). Where the connection cannot be followed (no
+ * the answer is "no connection known" (BearerUnknown). Where the connection cannot be followed (no
  * application object), start() asks the platform once and publishes that answer instead, and the
  * next start() tries to follow again.
  *
@@ -51,13 +60,5 @@ private:
 
     std::atomic<const KelzoConnectionState *> published{nullptr};
 };
-
-/// The connection-type code of `monitor`'s best-known connection: -999, 0 or -1. (An event takes
-/// both answers from one current(), so that they never straddle a change.)
-int connectionType(const ConnectionMonitor &monitor);
-
-/// The operator connection technology of `monitor`'s best-known connection ("CDMA", "UMTS",
-/// "HSPA", the bearer name on 2G, "OTHER" otherwise).
-QString operatorConnectionType(const ConnectionMonitor &monitor);
 
 #endif

@@ -15,9 +15,9 @@ class SystemFactsProvider;
  * network facts, the position source, the Windows version and the time limit of a post.
  *
  * An interface and nothing more: it holds no state and knows no instance of itself. The logger is
- * handed one when it is made (the facade's logger systemPlatform(), whose Qt 5 and Qt 6 back-ends
- * live in the probes' _qt5 and _qt6 files; a test's logger the test's own) and hands it, or the
- * part of it they need, to the probes it calls.
+ * handed one when it is made (the facade's logger systemPlatform(), whose back-ends live in the
+ * probes' files per Qt version and operating system; a test's logger the test's own) and hands it,
+ * or the part of it they need, to the probes it calls.
  */
 class KelzoPlatform
 {

@@ -63,8 +63,13 @@ public:
     virtual std::unique_ptr<NetworkFacts> createNetworkFacts() = 0;
 };
 
-/// The system platform's provider: QtSystemInfo on Qt 5; QSysInfo, the DMI files and
-/// ModemManager on Qt 6.
+/// The system platform's provider: QtSystemInfo on Qt 5 (systemfacts_qtsysteminfo.cpp); QSysInfo,
+/// machineManufacturer(), machineModel() and ModemManager on Qt 6 (systemfacts_qsysinfo.cpp).
 SystemFactsProvider &platformSystemFactsProvider();
+
+/// The machine's maker and model as its firmware names them, for the Qt 6 back-end: the DMI files
+/// on Linux (systemfacts_linux.cpp), empty elsewhere (systemfacts_other.cpp).
+QString machineManufacturer();
+QString machineModel();
 
 #endif

@@ -1,19 +1,15 @@
 #ifndef KELZO_KELZODATABASE_H
 #define KELZO_KELZODATABASE_H
 
-#include <QMap>
-#include <QSqlDatabase>
-#include <QString>
-#include <QVariant>
+#include "waitbudget.h"
 
-#include <initializer_list>
+#include <QMap>
+#include <QString>
 
 #include <memory>
 #include <mutex>
 
-class QSqlError;
-class QSqlQuery;
-class StoreClaim;
+class StoreConnection;
 
 /**
  * The offline batch store: the SQLite file "KelzoAnalytics.db1" in the current working directory,
@@ -27,29 +23,21 @@ class StoreClaim;
  *
  * A file that SQLite reports damaged or not a database is set aside under a new name beside it
  * (kept, never deleted); the rows that can still be read are copied into a fresh store, which
- * takes the damaged file's place.
+ * takes the damaged file's place (StoreRecovery).
+ *
+ * The store lock comes after the store's claim (StoreClaim) and before the lock of the rows
+ * accepted but not deleted (AcceptedRows).
  */
 class KelzoDatabase
 {
 public:
-    /**
-     * How long the SQLite steps of one flow may wait, all together, for a lock that another
-     * process holds on the file. Once a step has given up, every later step of the flow fails at
-     * once, as when the store cannot open.
-     */
-    class WaitBudget
-    {
-    public:
-        explicit WaitBudget(int msecs = 5000) : leftMsecs(msecs) {}
-        int remainingMsecs() const { return gaveUp ? 0 : int(qMax<qint64>(0, leftMsecs)); }
-        bool exhausted() const { return gaveUp; }
-        void spend(qint64 msecs) { leftMsecs -= msecs; }
-        void giveUp() { gaveUp = true; }
+    using WaitBudget = ::WaitBudget;
 
-    private:
-        qint64 leftMsecs;
-        bool gaveUp = false;
-    };
+    /// Longest batch text that a flow puts into one row; a longer batch goes in as several. Long
+    /// enough for any batch of a normal session, far below what SQLite binds in one value (its
+    /// limit of 10^9 bytes is reached by a text of 500 M characters, bound as UTF-16), and short
+    /// enough that reading a row back to post it costs tens of megabytes, not gigabytes.
+    static constexpr int defaultMaxRowLength = 32 * 1024 * 1024;
 
     /// Opens the store; without a budget of the caller's, the instance has one of its own.
     explicit KelzoDatabase(WaitBudget *budget = nullptr);
@@ -64,6 +52,10 @@ public:
     /// The stored row with the smallest id above afterId, read on its own: rows past a damaged
     /// part of the file are still found. False when there is none or nothing could be read.
     bool readBatchAfter(int afterId, int *id, QString *jsonText);
+    /// As readBatchAfter, for a stored-batch pass: a row that this process posted and the endpoint
+    /// accepted, but whose delete failed, is not handed out again; its delete is tried again
+    /// instead, and the row after it is looked at.
+    bool readBatchToPostAfter(int afterId, int *id, QString *jsonText);
     /// Every readable stored batch in ascending id order (all at once: for inspection, not for
     /// the flows).
     QMap<int, QString> readBatches();
@@ -71,33 +63,26 @@ public:
     bool deleteBatch(int id);
     /// Deletes the row only if it still holds that text; true when the statement ran.
     bool deleteBatch(int id, const QString &jsonText);
+    /// The endpoint accepted the row: deletes it if it still holds that text. A row whose delete
+    /// fails is remembered as accepted for as long as the process runs, and a file found damaged
+    /// meanwhile is replaced.
+    void deleteAcceptedBatch(int id, const QString &jsonText);
 
     /// The file the store opens, relative to the current working directory.
     static QString fileName();
-    /// Longest batch text that goes into one row; a longer batch is stored as several.
-    static int maxRowLength();
     /// Changes whenever a damaged file has been replaced by a fresh store (row ids start again).
     static quint64 generation();
 
 private:
     Q_DISABLE_COPY(KelzoDatabase)
-    friend class StoredBatchPass;
 
-    enum class Fault { None, Busy, Damaged, Other };
     /// What the file at the store's path holds under a row id just inserted.
-    enum class ReadBack { Same, Gone, Busy, Failed };
+    enum class ReadBack { Same, Gone, Busy, Damaged, Failed };
 
-    bool openConnection();
-    void closeConnection();
-    /// Prepares and runs one statement, counting its time against the budget and noting why it
-    /// failed.
-    bool run(QSqlQuery &query, const QString &statement, std::initializer_list<QVariant> values = {});
-    void noteFailure(const QSqlError &error);
-    int insertAndReadBack(const QString &jsonText);
+    int insertAndReadBack(const QString &jsonText, bool *damaged);
     /// Reads the row back through a connection of its own: Same when it holds that text, Gone
     /// when the row is missing or holds another text, Failed when nothing could be read.
     ReadBack readBack(int id, const QString &jsonText);
-    /// Sets the damaged file aside and puts a fresh store with its readable rows in its place.
     bool replaceDamagedFile();
 
     // Declared first so that it is taken before the connection exists and released only after
@@ -105,48 +90,7 @@ private:
     std::unique_lock<std::mutex> storeLock;
     WaitBudget ownBudget;
     WaitBudget *budget;
-    QString connectionName;
-    QSqlDatabase database;
-    Fault fault = Fault::None;
-};
-
-/// One stored row as a pass holds it between reading and deleting.
-struct StoredBatch
-{
-    int id = 0;
-    QString text;
-};
-
-/**
- * One stored-batch pass of this process: hands out the stored rows one at a time, each read in a
- * short use of the store of its own, and deletes the accepted ones in another.
- *
- * While it lives it holds the store's claim, so that no other pass, of this process or of another
- * one working in the same directory, posts the same rows at the same time. The claim is a lock file
- * beside the store; the lock file of a process that died is taken over. A pass that finds the claim
- * taken does nothing: the other pass is posting the rows.
- *
- * An accepted row whose delete fails is remembered for as long as the process runs: it is not
- * handed out again, and its delete is tried again whenever a pass meets it.
- */
-class StoredBatchPass
-{
-public:
-    StoredBatchPass();
-    ~StoredBatchPass();
-
-    /// The next row to post; false when there is none or the store failed.
-    bool next(StoredBatch *batch);
-    /// The endpoint accepted the row: delete it.
-    void accepted(const StoredBatch &batch);
-
-private:
-    Q_DISABLE_COPY(StoredBatchPass)
-
-    std::unique_ptr<StoreClaim> claim;
-    KelzoDatabase::WaitBudget budget;
-    int cursor = 0;
-    quint64 seenGeneration = 0;
+    std::unique_ptr<StoreConnection> connection;
 };
 
 #endif

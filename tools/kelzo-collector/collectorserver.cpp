@@ -1,14 +1,16 @@
 #include "collectorserver.h"
 
+#include "httpconnection.h"
+
 #include <QHostAddress>
 #include <QTcpSocket>
 
 #include <cstdio>
 
-CollectorServer::CollectorServer(const CollectorLimits &limits, const CollectorServices &services, QObject *parent)
+CollectorServer::CollectorServer(const CollectorLimits &limits, const RequestRouter &router, QObject *parent)
     : QObject(parent)
     , m_limits(limits)
-    , m_services(services)
+    , m_router(router)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &CollectorServer::acceptConnections);
 }
@@ -43,7 +45,7 @@ void CollectorServer::acceptConnections()
             socket->deleteLater();
             continue;
         }
-        auto *connection = new HttpConnection(socket, m_limits, m_services, this);
+        auto *connection = new HttpConnection(socket, m_limits, m_router, this);
         int &count = serve ? m_serving : m_refusing;
         ++count;
         connect(connection, &QObject::destroyed, this, [&count] { --count; });

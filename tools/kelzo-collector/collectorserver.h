@@ -1,23 +1,25 @@
 #ifndef KELZO_COLLECTOR_COLLECTORSERVER_H
 #define KELZO_COLLECTOR_COLLECTORSERVER_H
 
-#include "httpconnection.h"
+#include "collectorlimits.h"
 
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
 
+class RequestRouter;
+
 /**
  * The listening side: binds to the loopback address only, so that a development endpoint never
  * takes batches from another machine, and gives every accepted connection its own HttpConnection,
- * up to the connection limit.
+ * up to the connection limit. The router outlives the server.
  */
 class CollectorServer : public QObject
 {
     Q_OBJECT
 
 public:
-    CollectorServer(const CollectorLimits &limits, const CollectorServices &services, QObject *parent = nullptr);
+    CollectorServer(const CollectorLimits &limits, const RequestRouter &router, QObject *parent = nullptr);
 
     /// Listens on 127.0.0.1:@p port (0 picks a free port); false with @p error set on failure.
     bool listen(quint16 port, QString *error);
@@ -31,7 +33,7 @@ private:
     void acceptConnections();
 
     CollectorLimits m_limits;
-    CollectorServices m_services;
+    const RequestRouter &m_router;
     QTcpServer m_server;
     int m_serving = 0;  ///< connections being served
     int m_refusing = 0; ///< connections being answered 503

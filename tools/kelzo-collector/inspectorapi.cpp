@@ -1,8 +1,8 @@
 #include "inspectorapi.h"
 
+#include "inspectorpage.h"
 #include "postlog.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -10,26 +10,17 @@
 
 namespace {
 
-// Batch texts are outside input shown on the page: the page itself writes them as text only, and
-// this policy forbids any script or style but the page's own should one slip through anyway.
-const QByteArray pageHeaders = QByteArrayLiteral(
-    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
-    "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Referrer-Policy: no-referrer\r\n"
-    "Cache-Control: no-store\r\n");
-
-InspectorApi::Reply jsonReply(const QJsonObject &object, int status = 200)
+HttpResponse jsonReply(const QJsonObject &object, int status = 200)
 {
-    InspectorApi::Reply reply;
-    reply.status = status;
-    reply.contentType = QByteArrayLiteral("application/json; charset=utf-8");
-    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    reply.extraHeaders = pageHeaders;
-    return reply;
+    HttpResponse response;
+    response.status = status;
+    response.contentType = QByteArrayLiteral("application/json; charset=utf-8");
+    response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    response.extraHeaders = InspectorPage::securityHeaders();
+    return response;
 }
 
-InspectorApi::Reply jsonError(int status, const QString &message)
+HttpResponse jsonError(int status, const QString &message)
 {
     return jsonReply(QJsonObject{{QStringLiteral("error"), message}}, status);
 }
@@ -48,42 +39,18 @@ InspectorApi::InspectorApi(const PostLog *log)
 
 bool InspectorApi::serves(const QByteArray &path) const
 {
-    return path == "/" || path == "/index.html" || path == "/inspector.js" || path == "/inspector.css"
-        || path == "/api" || path.startsWith("/api/");
+    return path == "/api" || path.startsWith("/api/");
 }
 
-InspectorApi::Reply InspectorApi::answer(const QByteArray &path, const QByteArray &query) const
+std::optional<HttpResponse> InspectorApi::checkHead(const HttpRequest &head) const
 {
-    if (path == "/" || path == "/index.html")
-        return resource(QStringLiteral(":/inspector/index.html"), QByteArrayLiteral("text/html; charset=utf-8"));
-    if (path == "/inspector.js")
-        return resource(QStringLiteral(":/inspector/inspector.js"),
-                        QByteArrayLiteral("text/javascript; charset=utf-8"));
-    if (path == "/inspector.css")
-        return resource(QStringLiteral(":/inspector/inspector.css"), QByteArrayLiteral("text/css; charset=utf-8"));
-    return api(path, query);
+    return InspectorPage::refuseUnlessRead(head);
 }
 
-InspectorApi::Reply InspectorApi::resource(const QString &name, const QByteArray &contentType) const
+HttpResponse InspectorApi::handle(const HttpRequest &request)
 {
-    QFile file(name);
-    Reply reply;
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Only a broken build gets here: the files are compiled in.
-        reply.status = 500;
-        reply.contentType = QByteArrayLiteral("text/plain; charset=utf-8");
-        reply.body = "missing resource " + name.toUtf8() + '\n';
-        return reply;
-    }
-    reply.contentType = contentType;
-    reply.body = file.readAll();
-    reply.extraHeaders = pageHeaders;
-    return reply;
-}
-
-InspectorApi::Reply InspectorApi::api(const QByteArray &path, const QByteArray &rawQuery) const
-{
-    const QUrlQuery query(QString::fromUtf8(rawQuery));
+    const QByteArray &path = request.path;
+    const QUrlQuery query(QString::fromUtf8(request.query));
     if (path == "/api/batches") {
         bool ok = true;
         const QString after = queryValue(query, QStringLiteral("after"));

@@ -1,9 +1,12 @@
 // kelzo-collector: a local collection endpoint for developing and testing the Kelzo agent.
 
 #include "batchrecorder.h"
+#include "collectionendpoint.h"
 #include "collectorserver.h"
 #include "inspectorapi.h"
+#include "inspectorpage.h"
 #include "postlog.h"
+#include "requestrouter.h"
 #include "shutdownsignalwatcher.h"
 
 #include <QCommandLineParser>
@@ -172,12 +175,15 @@ int main(int argc, char *argv[])
                      &QCoreApplication::quit);
 
     PostLog postLog(keep, keepBytes);
+    CollectionEndpoint collection(limits.path, limits.maxBodyBytes, &recorder, &postLog);
+    InspectorPage page;
     InspectorApi inspector(&postLog);
-    CollectorServices services;
-    services.recorder = &recorder;
-    services.postLog = &postLog;
-    services.inspector = &inspector;
-    CollectorServer server(limits, services);
+    RequestRouter router;
+    router.addHandler(&collection);
+    router.addHandler(&page);
+    router.addHandler(&inspector);
+    router.setNotFoundHint("batches are posted to " + limits.path + ", the inspector is at /");
+    CollectorServer server(limits, router);
     QString error;
     if (!server.listen(static_cast<quint16>(port), &error)) {
         printLine(stderr, QStringLiteral("kelzo-collector: cannot listen on 127.0.0.1:%1: %2").arg(port).arg(error));

@@ -4,7 +4,6 @@
 #include "modemmanager.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QNetworkInformation>
 #include <QNetworkInterface>
 #include <QPointer>
@@ -13,16 +12,15 @@
 // Qt 6's QNetworkInformation is one object for the whole process. It must be loaded on a thread
 // with an event loop, its getters take no lock, and it reports changes by signals: so it is loaded
 // once on the application's thread, read only there, from its own change signals, and what it says
-// is published for the probes to read from any thread.
+// is published for the probes to read from any thread. Nothing here waits: the application's
+// thread is the host's.
 
 namespace {
 
-BearerAnswer cellularBearer()
+BearerAnswer cellularBearer(uint accessTechnologies)
 {
-    // Qt 6 no longer reports the cellular technology; ModemManager does, within its time limit.
-    const std::optional<ModemManager::Modem> modem = ModemManager::firstModem();
     BearerAnswer answer;
-    answer.type = modem ? ModemManager::bearerTypeFor(modem->accessTechnologies) : int(BearerUnknown);
+    answer.type = ModemManager::bearerTypeFor(accessTechnologies);
     if (answer.type == Bearer2G)
         answer.name = QStringLiteral("2G"); // Qt 5's name of every 2G bearer
     return answer;
@@ -40,10 +38,8 @@ public:
         // interfaces are worth another look.
         connect(information, &QNetworkInformation::reachabilityChanged, this, &ConnectionWatcher::refresh);
         // On a cellular connection the technology changes without the medium changing.
-        QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.ModemManager1"), QString(),
-                                             QStringLiteral("org.freedesktop.DBus.Properties"),
-                                             QStringLiteral("PropertiesChanged"), this,
-                                             SLOT(modemPropertiesChanged()));
+        connect(&modems, &ModemManager::accessTechnologiesChanged, this, &ConnectionWatcher::modemChanged);
+        connect(&modems, &ModemManager::accessTechnologiesAnswered, this, &ConnectionWatcher::modemAnswered);
         refresh();
     }
 
@@ -67,7 +63,9 @@ public Q_SLOTS:
             systemConnectionFollowers().publish(BearerAnswer{BearerBluetooth, QString()});
             break;
         case QNetworkInformation::TransportMedium::Cellular:
-            systemConnectionFollowers().publish(cellularBearer());
+            // Qt 6 no longer reports the cellular technology; ModemManager does. Until it has
+            // answered, the last answer stands.
+            askModem();
             break;
         default:
             systemConnectionFollowers().publish(BearerAnswer());
@@ -75,10 +73,24 @@ public Q_SLOTS:
         }
     }
 
-    void modemPropertiesChanged()
+    void modemChanged()
     {
-        if (information && information->transportMedium() == QNetworkInformation::TransportMedium::Cellular)
-            refresh();
+        if (onCellular())
+            askModem();
+    }
+
+    void modemAnswered(uint accessTechnologies)
+    {
+        modemQuestionOut = false;
+        // A change that came in while the question was out may have come too late for its answer.
+        if (askModemAgain) {
+            askModemAgain = false;
+            askModem();
+            return;
+        }
+        // The medium may have changed while the question was out.
+        if (onCellular())
+            systemConnectionFollowers().publish(cellularBearer(accessTechnologies));
     }
 
     /// Cuts every connection to this object; thread-safe, unlike deleting it.
@@ -86,14 +98,31 @@ public Q_SLOTS:
     {
         if (information)
             disconnect(information, nullptr, this, nullptr);
-        QDBusConnection::systemBus().disconnect(QStringLiteral("org.freedesktop.ModemManager1"), QString(),
-                                                QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                QStringLiteral("PropertiesChanged"), this,
-                                                SLOT(modemPropertiesChanged()));
+        modems.detach();
     }
 
 private:
+    bool onCellular() const
+    {
+        return information && information->transportMedium() == QNetworkInformation::TransportMedium::Cellular;
+    }
+
+    // One question at a time: a modem that reports many changes at once is asked once more after
+    // the answer, not once per change.
+    void askModem()
+    {
+        if (modemQuestionOut) {
+            askModemAgain = true;
+            return;
+        }
+        modemQuestionOut = true;
+        modems.askAccessTechnologies();
+    }
+
     QPointer<QNetworkInformation> information;
+    ModemManager modems; // on this thread, as this object
+    bool modemQuestionOut = false;
+    bool askModemAgain = false;
 };
 
 ConnectionWatcher *watcher = nullptr; // lives on the application's thread, touched only there
@@ -174,4 +203,4 @@ BearerAnswer queryBearer()
     return bearerOfInterfaces(QNetworkInterface::allInterfaces());
 }
 
-#include "bearer_qt6.moc"
+#include "bearer_qnetworkinformation.moc"

@@ -2,24 +2,16 @@
 
 #include "modemmanager.h"
 
-#include <QFile>
 #include <QSysInfo>
 
 #include <new>
 
-// The Qt 6 back-end. Qt 6 has no QtSystemInfo: what QDeviceInfo answered on Linux comes from the
-// same places it read (QSysInfo's OS release and kernel facts, the DMI files), and the cellular
-// facts from ModemManager, each question bounded by ModemManager::callTimeoutMsecs.
+// The Qt 6 back-end. Qt 6 has no QtSystemInfo: what QDeviceInfo answered comes from the same
+// places it read: QSysInfo's OS release and kernel facts here, the machine's maker and model from
+// the operating system's own part (systemfacts_linux.cpp), and the cellular facts from
+// ModemManager, each question bounded by ModemManager::callTimeoutMsecs.
 
 namespace {
-
-QString dmiText(const char *name)
-{
-    QFile file(QStringLiteral("/sys/class/dmi/id/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll()).trimmed();
-}
 
 class Qt6DeviceFacts final : public DeviceFacts
 {
@@ -30,8 +22,8 @@ public:
         const std::optional<ModemManager::Modem> modem = ModemManager::firstModem();
         return modem ? modem->imei : QString();
     }
-    QString manufacturer() const override { return dmiText("sys_vendor"); }
-    QString model() const override { return dmiText("product_name"); }
+    QString manufacturer() const override { return machineManufacturer(); }
+    QString model() const override { return machineModel(); }
     QString productName() const override { return QSysInfo::prettyProductName(); }
     QString operatingSystemVersion() const override { return QSysInfo::productVersion(); }
     QString firmwareVersion() const override { return QSysInfo::kernelVersion(); }

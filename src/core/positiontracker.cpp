@@ -1,13 +1,12 @@
-// The logger's members that read the operator probe and track the device's position.
+#include "positiontracker.h"
 
-#include "kelzologger.h"
+#include "kelzosettings.h"
+#include "sessionprofile.h"
 
-#include "deviceprobes.h"
-#include "platform.h"
+#include "platformchoice.h"
 #include "positioning.h"
 
 #include <QGeoCoordinate>
-#include <QGeoPositionInfoSource>
 #include <QThread>
 
 #include <cmath>
@@ -34,30 +33,25 @@ float knownOrZeroFloat(double value)
 
 } // namespace
 
-void KelzoLogger::readOperatorInfo()
+PositionTracker::PositionTracker(const KelzoSettings &settings, SessionProfile &profile,
+                                 const PlatformChoice &platform)
+    : settings(settings), platform(platform), profile(profile)
 {
-    // The facts start as the reset values ("Unknown" and false), which stand when no
-    // network-information object can be created.
-    const OperatorFacts facts = readOperatorFacts(platform().systemFacts());
-    operatorName = facts.operatorName;
-    mobileCountryCode = facts.mobileCountryCode;
-    mobileNetworkCode = facts.mobileNetworkCode;
-    isRoaming = facts.isRoaming;
 }
 
-void KelzoLogger::startLocationTracking()
+void PositionTracker::startLocationTracking()
 {
-    if (!getFindLocation())
+    if (!settings.getFindLocation())
         return;
     bool elsewhere = false;
     {
-        std::lock_guard<std::mutex> lock(positionMutex);
+        std::lock_guard<std::mutex> lock(sourceMutex);
         if (positionSource || positionSourceQueued)
             return;
-        // The source must live on the logger's thread: Qt refuses a parent on another thread, a
+        // The source must live on this object's thread: Qt refuses a parent on another thread, a
         // source left on a host thread gets no updates unless that thread runs an event loop (and
-        // dies with it), and the slot stops updates on the logger's thread. A session started on
-        // another thread has the source made there, once that thread's event loop runs.
+        // dies with it), and the slot stops updates on this object's thread. A session started on
+        // another thread has the source made here, once this thread's event loop runs.
         elsewhere = QThread::currentThread() != thread();
         positionSourceQueued = elsewhere;
     }
@@ -67,13 +61,19 @@ void KelzoLogger::startLocationTracking()
         makePositionSource();
 }
 
-void KelzoLogger::makePositionSource()
+QGeoPositionInfoSource *PositionTracker::currentPositionSource() const
+{
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    return positionSource.data();
+}
+
+void PositionTracker::makePositionSource()
 {
     // Creating the source loads plugins and may talk to a location service, so no lock is held
     // while it runs; two session starts racing here keep the first source stored.
-    QGeoPositionInfoSource *source = ::createPositionSource(platform(), this);
+    QGeoPositionInfoSource *source = ::createPositionSource(platform.get(), this);
     {
-        std::lock_guard<std::mutex> lock(positionMutex);
+        std::lock_guard<std::mutex> lock(sourceMutex);
         positionSourceQueued = false;
         if (!source)
             return;
@@ -84,37 +84,28 @@ void KelzoLogger::makePositionSource()
         positionSource = source;
     }
 
-    source->setPreferredPositioningMethods(positioningMethodsFor(getLocationSource()));
+    source->setPreferredPositioningMethods(positioningMethodsFor(settings.getLocationSource()));
     const QGeoPositionInfo lastKnown = source->lastKnownPosition(false);
     if (lastKnown.isValid())
         writePosition(lastKnown);
-    connect(source, &QGeoPositionInfoSource::positionUpdated, this, &KelzoLogger::positionUpdated);
+    connect(source, &QGeoPositionInfoSource::positionUpdated, this, &PositionTracker::positionUpdated);
     source->startUpdates();
 }
 
-void KelzoLogger::positionUpdated(QGeoPositionInfo geoPositionInfo)
+void PositionTracker::positionUpdated(QGeoPositionInfo geoPositionInfo)
 {
     if (!geoPositionInfo.isValid())
         return;
-    QGeoPositionInfoSource *source = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(positionMutex);
-        source = positionSource.data();
-    }
     // One fix per process is enough; stopping first keeps further fixes from being produced.
-    if (source)
+    if (QGeoPositionInfoSource *source = currentPositionSource())
         source->stopUpdates();
     writePosition(geoPositionInfo);
 }
 
-void KelzoLogger::writePosition(const QGeoPositionInfo &info)
+void PositionTracker::writePosition(const QGeoPositionInfo &info)
 {
     const QGeoCoordinate coordinate = info.coordinate();
-    const double altitude = knownOrZero(coordinate.altitude());
-    const double latitude = knownOrZero(coordinate.latitude());
-    const double longitude = knownOrZero(coordinate.longitude());
-    const float accuracy = knownOrZeroFloat(info.attribute(QGeoPositionInfo::HorizontalAccuracy));
-
-    std::lock_guard<std::mutex> lock(profileMutex);
-    profile.setLocation(altitude, latitude, longitude, accuracy);
+    profile.setLocation(knownOrZero(coordinate.altitude()), knownOrZero(coordinate.latitude()),
+                        knownOrZero(coordinate.longitude()),
+                        knownOrZeroFloat(info.attribute(QGeoPositionInfo::HorizontalAccuracy)));
 }

@@ -1,0 +1,93 @@
+#include "loggerdeliverysource.h"
+
+#include "batchdocument.h"
+#include "kelzosettings.h"
+#include "platformchoice.h"
+#include "sessionprofile.h"
+
+#include "eventlog.h"
+
+#include "platform.h"
+
+namespace {
+
+// The events one flow has taken, handed over as the delivery component's opaque pending set.
+class PendingEvents final : public DeliverySource::Pending
+{
+public:
+    explicit PendingEvents(KelzoEventList events) : events(std::move(events)) {}
+    PendingEvents(KelzoEventList events, const KelzoProfile &profile)
+        : events(std::move(events)), profileFixed(true), profile(profile)
+    {
+    }
+    bool isEmpty() const override { return events.isEmpty(); }
+    int size() const override { return events.size(); }
+
+    const KelzoEventList events;
+    // Fixed once the set is cut into shares, so that every share's batch has the same profile.
+    mutable bool profileFixed = false;
+    mutable KelzoProfile profile;
+};
+
+const PendingEvents &pendingOf(const DeliverySource::Pending &pending)
+{
+    return static_cast<const PendingEvents &>(pending);
+}
+
+} // namespace
+
+LoggerDeliverySource::LoggerDeliverySource(EventLog &events, const SessionProfile &profile,
+                                           const KelzoSettings &settings, const PlatformChoice &platform)
+    : events(events), profile(profile), settings(settings), platform(platform)
+{
+}
+
+std::unique_ptr<DeliverySource::Pending> LoggerDeliverySource::takePendingEvents()
+{
+    return std::make_unique<PendingEvents>(events.takePending());
+}
+
+void LoggerDeliverySource::finishPendingEvents(const Pending &pending, bool delivered)
+{
+    // Delivered events leave the list block by block: a host that runs for weeks must not keep
+    // them all. EventId continues from the count, so ids are neither reused nor skipped.
+    events.finishPending(pendingOf(pending).events, delivered);
+}
+
+QString LoggerDeliverySource::batchText(const Pending &pending) const
+{
+    const PendingEvents &taken = pendingOf(pending);
+    // The delivery flags are atomic, so picking the undelivered events takes no lock.
+    return writeBatch(taken.profileFixed ? taken.profile : profile.copy(), taken.events.undelivered());
+}
+
+std::unique_ptr<DeliverySource::Pending> LoggerDeliverySource::share(const Pending &pending, int from,
+                                                                     int count) const
+{
+    const PendingEvents &whole = pendingOf(pending);
+    if (!whole.profileFixed) {
+        whole.profile = profile.copy();
+        whole.profileFixed = true;
+    }
+    return std::make_unique<PendingEvents>(whole.events.mid(from, count), whole.profile);
+}
+
+QString LoggerDeliverySource::postURL() const
+{
+    return settings.getPostURL();
+}
+
+QString LoggerDeliverySource::userAgent() const
+{
+    return settings.getUserAgent();
+}
+
+bool LoggerDeliverySource::useOfflineStorage() const
+{
+    return settings.getUseOfflineStorage();
+}
+
+int LoggerDeliverySource::postTimeoutMsecs() const
+{
+    return platform.get().postTimeoutMsecs();
+}

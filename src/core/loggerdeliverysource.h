@@ -1,0 +1,37 @@
+#ifndef KELZO_LOGGERDELIVERYSOURCE_H
+#define KELZO_LOGGERDELIVERYSOURCE_H
+
+#include "deliverysource.h"
+
+class EventLog;
+class KelzoSettings;
+class PlatformChoice;
+class SessionProfile;
+
+/// The logger's answers to the delivery component: the event log's pending events, their batch
+/// text with the session profile, and the settings a post or a store reads. It holds no state of
+/// its own, and so no lock: each answer takes the lock of the part it reads.
+class LoggerDeliverySource final : public DeliverySource
+{
+public:
+    LoggerDeliverySource(EventLog &events, const SessionProfile &profile, const KelzoSettings &settings,
+                         const PlatformChoice &platform);
+
+    std::unique_ptr<Pending> takePendingEvents() override;
+    void finishPendingEvents(const Pending &pending, bool delivered) override;
+    QString batchText(const Pending &pending) const override;
+    std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const override;
+
+    QString postURL() const override;
+    QString userAgent() const override;
+    bool useOfflineStorage() const override;
+    int postTimeoutMsecs() const override;
+
+private:
+    EventLog &events;
+    const SessionProfile &profile;
+    const KelzoSettings &settings;
+    const PlatformChoice &platform;
+};
+
+#endif

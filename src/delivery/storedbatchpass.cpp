@@ -1,0 +1,31 @@
+#include "storedbatchpass.h"
+
+StoredBatchPass::StoredBatchPass()
+    : claim(KelzoDatabase::fileName(), 0)
+    , seenGeneration(KelzoDatabase::generation())
+{
+}
+
+bool StoredBatchPass::next(StoredBatch *batch)
+{
+    if (!claim.isHeld())
+        return false;
+    KelzoDatabase store(&budget);
+    // A damaged file replaced since the last row (by a failed delete, say) means new ids in a
+    // fresh store: start again from its first row.
+    if (KelzoDatabase::generation() != seenGeneration) {
+        seenGeneration = KelzoDatabase::generation();
+        cursor = 0;
+    }
+    if (!store.readBatchToPostAfter(cursor, &batch->id, &batch->text))
+        return false;
+    seenGeneration = KelzoDatabase::generation();
+    cursor = batch->id;
+    return true;
+}
+
+void StoredBatchPass::accepted(const StoredBatch &batch)
+{
+    KelzoDatabase store(&budget);
+    store.deleteAcceptedBatch(batch.id, batch.text);
+}

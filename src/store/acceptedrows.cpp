@@ -1,0 +1,68 @@
+#include "acceptedrows.h"
+
+#include <QCryptographicHash>
+
+namespace {
+
+QString rowKey(const QString &storePath, int id)
+{
+    return storePath + QLatin1Char('\n') + QString::number(id);
+}
+
+QByteArray textDigest(const QString &text)
+{
+    return QCryptographicHash::hash(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(text.constData()), text.size() * int(sizeof(QChar))),
+        QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+AcceptedRows &AcceptedRows::ofProcess()
+{
+    static AcceptedRows *const rows = new AcceptedRows;
+    return *rows;
+}
+
+bool AcceptedRows::contains(const QString &storePath, int id, const QString &jsonText) const
+{
+    const QString key = rowKey(storePath, id);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Most rows were never remembered: their text is not hashed.
+        if (!rows.contains(key))
+            return false;
+    }
+    const QByteArray digest = textDigest(jsonText);
+    std::lock_guard<std::mutex> lock(mutex);
+    return rows.contains(key, digest);
+}
+
+void AcceptedRows::remember(const QString &storePath, int id, const QString &jsonText)
+{
+    const QString key = rowKey(storePath, id);
+    const QByteArray digest = textDigest(jsonText);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!rows.contains(key, digest))
+        rows.insert(key, digest);
+}
+
+void AcceptedRows::forget(const QString &storePath, int id, const QString &jsonText)
+{
+    const QString key = rowKey(storePath, id);
+    const QByteArray digest = textDigest(jsonText);
+    std::lock_guard<std::mutex> lock(mutex);
+    rows.remove(key, digest);
+}
+
+void AcceptedRows::forgetStore(const QString &storePath)
+{
+    const QString prefix = storePath + QLatin1Char('\n');
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = rows.begin(); it != rows.end();) {
+        if (it.key().startsWith(prefix))
+            it = rows.erase(it);
+        else
+            ++it;
+    }
+}
