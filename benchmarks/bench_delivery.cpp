@@ -175,7 +175,7 @@ void BM_PostStoredRows(benchmark::State &state)
         server->clearRequests();
         state.ResumeTiming();
 
-        logger.delivery().postStoredBatches();
+        logger.delivery().postStoredBatches(Deadline::none());
 
         state.PauseTiming();
         if (!checked) {

@@ -4,6 +4,7 @@
 // variant tree included (what a caller holding a QVariantMap would pay). The ratios are printed
 // after the table.
 
+#include "figuresreporter.h"
 #include "jsonwriter.h"
 
 #include <benchmark/benchmark.h>
@@ -159,45 +160,22 @@ BENCHMARK(BM_JsonWriterMode3)->ArgName("nonAscii")->Arg(0)->Arg(1)->Unit(benchma
 BENCHMARK(BM_QJsonDocumentToJson)->ArgName("nonAscii")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QJsonDocumentFromVariantToJson)->ArgName("nonAscii")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The console table, plus the time per run of every benchmark for the ratios at the end (the mean
-// when repetitions are asked for).
-class RatioReporter : public benchmark::ConsoleReporter
+// JsonWriter's time over each of Qt's, per kind of text (the mean when repetitions are asked for).
+void printRatios(const FiguresReporter &reporter)
 {
-public:
-    // Plain table without colour codes, so that logs of the run stay readable.
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
-            const bool isMean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-            if (run.run_type == Run::RT_Iteration || isMean)
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+    for (const char *arg : {"nonAscii:0", "nonAscii:1"}) {
+        const auto *ours = reporter.find(std::string("BM_JsonWriterMode3/") + arg);
+        const auto *written = reporter.find(std::string("BM_QJsonDocumentToJson/") + arg);
+        const auto *converted = reporter.find(std::string("BM_QJsonDocumentFromVariantToJson/") + arg);
+        if (!ours)
+            continue;
+        if (written)
+            std::printf("%s: JsonWriter / QJsonDocument::toJson = %.3f\n", arg, ours->realNs / written->realNs);
+        if (converted)
+            std::printf("%s: JsonWriter / QJsonDocument::fromVariant+toJson = %.3f\n", arg,
+                        ours->realNs / converted->realNs);
     }
-
-    void printRatios() const
-    {
-        for (const char *arg : {"nonAscii:0", "nonAscii:1"}) {
-            const auto ours = times.find(std::string("BM_JsonWriterMode3/") + arg);
-            const auto written = times.find(std::string("BM_QJsonDocumentToJson/") + arg);
-            const auto converted = times.find(std::string("BM_QJsonDocumentFromVariantToJson/") + arg);
-            if (ours == times.end())
-                continue;
-            if (written != times.end())
-                std::printf("%s: JsonWriter / QJsonDocument::toJson = %.3f\n", arg, ours->second / written->second);
-            if (converted != times.end())
-                std::printf("%s: JsonWriter / QJsonDocument::fromVariant+toJson = %.3f\n", arg,
-                            ours->second / converted->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
+}
 
 } // namespace
 
@@ -206,9 +184,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    FiguresReporter reporter("mean");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    printRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }

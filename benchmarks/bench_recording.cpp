@@ -13,6 +13,7 @@
 // cases down.
 
 #include "eventclock.h"
+#include "figuresreporter.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
 #include "connectioncodes.h"
@@ -452,31 +453,12 @@ void registerBenchmarks()
         ->Repetitions(smokeRun ? 1 : 3)->Unit(benchmark::kMillisecond);
 }
 
-// The console table, plus per benchmark the median over its repetitions (the single run without
-// them) of the real time and of every counter, for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter
+// The goals, checked against the figures of the run: per benchmark the median over its repetitions
+// (the single run without them) of the real time and of every counter.
+class RecordingGoals
 {
 public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
-            const bool isMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !isMedian)
-                continue;
-            Figures &figures = results[run.run_name.str()];
-            if (run.run_type == Run::RT_Iteration && figures.fromMedian)
-                continue;
-            figures.fromMedian = isMedian;
-            figures.realNs = run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit);
-            for (const auto &counter : run.counters)
-                figures.counters[counter.first] = counter.second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+    explicit RecordingGoals(const FiguresReporter &reporter) : results(reporter.results()) {}
 
     bool printRatios() const
     {
@@ -574,27 +556,7 @@ public:
     }
 
 private:
-    struct Figures
-    {
-        bool fromMedian = false;
-        double realNs = 0;
-        std::map<std::string, double> counters;
-        double counter(const std::string &name) const
-        {
-            const auto it = counters.find(name);
-            return it == counters.end() ? 0.0 : it->second;
-        }
-    };
-
-    static double nanosecondsPer(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
+    using Figures = FiguresReporter::Figures;
 
     const Figures *find(const char *name, int parameters, int threads) const
     {
@@ -634,7 +596,7 @@ private:
         return sizes;
     }
 
-    std::map<std::string, Figures> results;
+    const std::map<std::string, Figures> &results;
 };
 
 } // namespace
@@ -664,9 +626,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(benchmarkArgc, benchmarkArgv))
         return 1;
     registerBenchmarks();
-    RatioReporter reporter;
+    FiguresReporter reporter("median");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    RecordingGoals(reporter).printRatios();
     benchmark::Shutdown();
     return 0;
 }

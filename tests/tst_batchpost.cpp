@@ -1,11 +1,10 @@
 #include "batchpost.h"
 #include "messagecatcher.h"
 #include "testhttpserver.h"
+#include "trustedauthority.h"
 
 #include <QElapsedTimer>
-#include <QSslConfiguration>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -67,15 +66,8 @@ QByteArray compressedZeros(qint64 size, bool gzip)
 // the post (none when it is null), as a host that trusts a private authority would.
 bool postTrusting(const QString &url, const QSslCertificate &certificate)
 {
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    if (!certificate.isNull()) {
-        QSslConfiguration withCa = original;
-        withCa.addCaCertificate(certificate);
-        QSslConfiguration::setDefaultConfiguration(withCa);
-    }
-    const bool accepted = postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000);
-    QSslConfiguration::setDefaultConfiguration(original);
-    return accepted;
+    const TrustedAuthority authority(certificate);
+    return postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000);
 }
 
 // Peak resident memory since the last reset, and the reset: Linux keeps the high-water mark per
@@ -461,14 +453,9 @@ void tst_BatchPost::tls_data()
 void tst_BatchPost::tls()
 {
     QFETCH(bool, trusted);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     TestHttpServer tlsServer;
     QSslCertificate certificate;
-    QString skipReason;
-    if (!tlsServer.useSelfSignedIdentity(dir.path(), &certificate, &skipReason))
-        QSKIP(qPrintable(skipReason));
-    QVERIFY(tlsServer.start());
+    KELZO_START_TLS_SERVER(tlsServer, certificate);
     QVERIFY(tlsServer.url().startsWith(QStringLiteral("https://127.0.0.1:")));
 
     const bool accepted = postTrusting(tlsServer.url(), trusted ? certificate : QSslCertificate());
@@ -604,15 +591,10 @@ void tst_BatchPost::http11EvenWhereHttp2IsOffered()
 {
     // Qt 6 would take HTTP/2 when the server offers it, and HTTP/2 has no "Connection: close": the
     // request must be the same on both Qt versions.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     TestHttpServer tlsServer;
-    QSslCertificate certificate;
-    QString skipReason;
-    if (!tlsServer.useSelfSignedIdentity(dir.path(), &certificate, &skipReason))
-        QSKIP(qPrintable(skipReason));
     tlsServer.setTlsNextProtocols({QByteArrayLiteral("h2"), QByteArrayLiteral("http/1.1")});
-    QVERIFY(tlsServer.start());
+    QSslCertificate certificate;
+    KELZO_START_TLS_SERVER(tlsServer, certificate);
 
     const bool accepted = postTrusting(tlsServer.url(), certificate);
 

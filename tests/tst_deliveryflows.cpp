@@ -233,7 +233,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
         QCOMPARE(store.insertBatch(QStringLiteral("{\"row\":2}")), 2);
     }
     server->queueResponses({Response::withStatus(500), Response::withStatus(200)});
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\":1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\":2}"));
@@ -242,7 +242,7 @@ void tst_DeliveryFlows::storedRowsFirstRejectedSecondAccepted()
     // The stored flow leaves the in-memory events alone.
     QVERIFY(logger->eventSnapshot().isEmpty());
 
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 3);
     QCOMPARE(server->requests().at(2).body, QByteArrayLiteral("{\"row\":1}"));
     QVERIFY(storedRows().isEmpty());
@@ -254,7 +254,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     Response slow = Response::withStatus(200);
     slow.delayMsecs = 400;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(Deadline::none()); });
     const bool arrived = server->waitForRequests(1, 10000);
     // Recorded while the post waits for its answer.
     const int count = logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("late"), QString(), {});
@@ -264,7 +264,7 @@ void tst_DeliveryFlows::eventRecordedDuringPostWaitsForNextPass()
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), QList<int>{3});
 
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(eventIds(server->requests().at(1).body), QList<int>{3});
     QVERIFY(undeliveredIds().isEmpty());
@@ -274,7 +274,7 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 {
     record(3);
     server->setDefaultResponse(Response::withStatus(500));
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QCOMPARE(undeliveredIds(), range(0, 3));
     for (const KelzoEventPtr &event : logger->eventSnapshot())
@@ -284,12 +284,12 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
     // A dropped connection is a failure like a rejection. Qt sends the request again on a new
     // connection when one closes without an answer, so every attempt has to be dropped here.
     server->setDefaultResponse(Response::acting(TestHttpServer::Behaviour::CloseWithoutReply));
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(undeliveredIds(), range(0, 5));
 
     server->clearRequests();
     server->setDefaultResponse(Response::withStatus(200));
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 5));
     QVERIFY(undeliveredIds().isEmpty());
@@ -298,14 +298,14 @@ void tst_DeliveryFlows::rejectedPostResendsSameEventsWithNewer()
 void tst_DeliveryFlows::deliveredEventsLeaveTheList()
 {
     record(3);
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), 3);
 
     // Ids go on from where they were: no reuse of a delivered event's id, no gap.
     record(2);
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(eventIds(server->requests().at(1).body), range(3, 5));
     // The viewer still shows what is pending, nothing delivered.
     record(1);
@@ -323,7 +323,7 @@ void tst_DeliveryFlows::storeWithOfflineStorageOff()
     for (const KelzoEventPtr &event : logger->eventSnapshot())
         QVERIFY(!event->inFlight);
 
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 2));
 }
 
@@ -343,10 +343,10 @@ void tst_DeliveryFlows::storedEventsAreNotPostedAgain()
     record(3);
     QCOMPARE(logger->delivery().storeEventsOffline(), 1);
     QVERIFY(undeliveredIds().isEmpty());
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 0);
 
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventIds(server->requests().at(0).body), range(0, 3));
     QVERIFY(storedRows().isEmpty());
@@ -390,7 +390,7 @@ void tst_DeliveryFlows::storeDuringPostSkipsEventsInFlight()
     Response slow = Response::withStatus(firstStatus);
     slow.delayMsecs = 500;
     server->queueResponses({slow});
-    std::thread pass([this] { logger->delivery().postCurrentEvents(); });
+    std::thread pass([this] { logger->delivery().postCurrentEvents(Deadline::none()); });
     const bool arrived = server->waitForRequests(1, 10000);
     record(50);
     // A session end while the post waits: it stores only what is not already on its way.
@@ -436,7 +436,7 @@ void tst_DeliveryFlows::postersAreReapedWithoutEventLoop()
     });
     host.join();
     logger->delivery().waitForPosters();
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QList<int> accepted;
     for (const TestHttpServer::Request &request : server->requests())
         accepted += eventIds(request.body);
@@ -513,7 +513,7 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     }
     std::thread storedPasses([this, &running] {
         while (running > 0) {
-            logger->delivery().postStoredBatches();
+            logger->delivery().postStoredBatches(Deadline::none());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -523,8 +523,8 @@ void tst_DeliveryFlows::stressEveryEventDeliveredOnce()
     logger->delivery().waitForPosters();
 
     acceptAll = true;
-    logger->delivery().postStoredBatches();
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postStoredBatches(Deadline::none());
+    logger->delivery().postCurrentEvents(Deadline::none());
     QVERIFY(storedRows().isEmpty());
     QVERIFY(logger->eventSnapshot().isEmpty());
     QCOMPARE(logger->recordedCount(), total);
@@ -577,7 +577,7 @@ void tst_DeliveryFlows::deliveredEventsReleaseMemory()
     for (int round = 0; round < rounds; ++round) {
         record(perRound);
         peakHeap = std::max(peakHeap, heapInUse());
-        logger->delivery().postCurrentEvents();
+        logger->delivery().postCurrentEvents(Deadline::none());
         QVERIFY(logger->eventSnapshot().isEmpty());
         // The server in this process keeps each body it got; only the logger's memory counts.
         QCOMPARE(server->requestCount(), 1);
@@ -683,7 +683,7 @@ void tst_DeliveryFlows::damagedStore()
 
     record(2);
     QVERIFY(logger->delivery().storeEventsOffline() >= 1);
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
 
     QStringList posted;
     for (const TestHttpServer::Request &request : server->requests())
@@ -750,7 +750,7 @@ void tst_DeliveryFlows::deleteFails()
     }
 
     for (int pass = 0; pass < 3; ++pass)
-        logger->delivery().postStoredBatches();
+        logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QCOMPARE(server->requests().at(0).body, QByteArrayLiteral("{\"row\" : 1}"));
     QCOMPARE(server->requests().at(1).body, QByteArrayLiteral("{\"row\" : 2}"));
@@ -760,7 +760,7 @@ void tst_DeliveryFlows::deleteFails()
         QVERIFY(runCommand(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,rw"), dir}));
     else
         QVERIFY(QFile::remove(fillerPath));
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 2);
     QVERIFY(storedRows().isEmpty());
 }
@@ -794,7 +794,7 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
             QCOMPARE(logger->delivery().storeEventsOffline(), -1);
             QCOMPARE(undeliveredIds(), range(0, 2));
         } else {
-            logger->delivery().postStoredBatches();
+            logger->delivery().postStoredBatches(Deadline::none());
             QCOMPARE(server->requestCount(), 0);
         }
         const QStringList messages = catcher.messages(QStringLiteral("kelzo.store"));
@@ -811,7 +811,7 @@ void tst_DeliveryFlows::storeLockedByAnotherConnection()
 
     // Once the lock is gone, both flows work again.
     QCOMPARE(logger->delivery().storeEventsOffline(), 3);
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), 3);
     QVERIFY(storedRows().isEmpty());
 }
@@ -877,7 +877,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
         server->clearRequests();
         return Response::withStatus(200);
     });
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(served.load(), rowCount);
     QVERIFY(storedRows().isEmpty());
     const qint64 growth = peak.load() - baseline;
@@ -918,7 +918,7 @@ void tst_DeliveryFlows::batchTooLongForOneRow()
     }
     QCOMPARE(all, range(0, 100));
 
-    logger->delivery().postStoredBatches();
+    logger->delivery().postStoredBatches(Deadline::none());
     QCOMPARE(server->requestCount(), rows.size());
     all.clear();
     for (const TestHttpServer::Request &request : server->requests())
@@ -939,7 +939,7 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     QCoreApplication::setApplicationVersion(version);
 
     record(1);
-    logger->delivery().postCurrentEvents();
+    logger->delivery().postCurrentEvents(Deadline::none());
     QCOMPARE(server->requestCount(), 1);
     const TestHttpServer::Request request = server->requests().first();
     QVERIFY(request.header("X-Injected").isNull());

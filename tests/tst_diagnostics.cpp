@@ -98,7 +98,7 @@ void tst_Diagnostics::initTestCase()
     platform = std::make_unique<TestPlatform>();
     platform->setConnection(BearerEthernet);
     facadePlatform = std::make_unique<FacadePlatform>(*platform);
-    KelzoAgentTestAccess::logger().followConnection();
+    KelzoAgentPrivate::logger().followConnection();
     previousHandler = qInstallMessageHandler(captureMessage);
     KelzoAgent::setUserId(secretUserId);
     KelzoAgent::setUseOfflineStorage(true);

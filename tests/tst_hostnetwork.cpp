@@ -3,13 +3,13 @@
 // installs there is used by the worker threads' posts as well.
 #include "kelzoagent.h"
 
-#include "kelzoagenttestaccess.h"
+#include "kelzoagent_p.h"
 #include "testhttpserver.h"
+#include "trustedauthority.h"
 
 #include <QDir>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -54,7 +54,7 @@ QString tst_HostNetwork::recordAndPost()
     const QString value = QStringLiteral("host-network-%1").arg(++sequence);
     KelzoAgent::onEvent(QStringLiteral("HostNetwork"), value);
     KelzoAgent::PostEvents();
-    KelzoAgentTestAccess::logger().delivery().waitForPosters();
+    KelzoAgentPrivate::logger().delivery().waitForPosters();
     return value;
 }
 
@@ -68,25 +68,17 @@ void tst_HostNetwork::privateCertificateAuthority_data()
 void tst_HostNetwork::privateCertificateAuthority()
 {
     QFETCH(bool, trusted);
-    QTemporaryDir certificates;
-    QVERIFY(certificates.isValid());
     TestHttpServer server;
     QSslCertificate certificate;
-    QString skipReason;
-    if (!server.useSelfSignedIdentity(certificates.path(), &certificate, &skipReason))
-        QSKIP(qPrintable(skipReason));
-    QVERIFY(server.start());
+    KELZO_START_TLS_SERVER(server, certificate);
     KelzoAgent::setPostURL(server.url());
 
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    if (trusted) {
+    QString value;
+    {
         // What the README tells a host to do, on its own thread, before the agent posts.
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificates(QList<QSslCertificate>{certificate});
-        QSslConfiguration::setDefaultConfiguration(configuration);
+        const TrustedAuthority authority(trusted ? certificate : QSslCertificate());
+        value = recordAndPost();
     }
-    const QString value = recordAndPost();
-    QSslConfiguration::setDefaultConfiguration(original);
 
     QCOMPARE(server.requestCount() > 0, trusted);
     QCOMPARE(!undelivered(value), trusted);

@@ -134,7 +134,7 @@ private Q_SLOTS:
         EventClock::resetOffsetCache();
         platform.setConnection(BearerEthernet);
         // As a session start would: the events' connection is the one the platform publishes.
-        KelzoAgentTestAccess::logger().followConnection();
+        KelzoAgentPrivate::logger().followConnection();
         platform.setClock(nowOrThrow);
     }
     void cleanupTestCase()

@@ -1,6 +1,6 @@
 #include "kelzoagent.h"
 
-#include "kelzoagenttestaccess.h"
+#include "kelzoagent_p.h"
 #include "messagecatcher.h"
 #include "scriptedsystemfacts.h"
 #include "testconnection.h"
@@ -74,7 +74,7 @@ QStringList storedRows()
 
 void waitForBackgroundPasses()
 {
-    KelzoAgentTestAccess::logger().delivery().waitForPosters();
+    KelzoAgentPrivate::logger().delivery().waitForPosters();
 }
 
 } // namespace
@@ -213,7 +213,7 @@ void tst_Sessions::emptyKeyThrowsAndChangesNothing()
     QVERIFY(thrown);
     QCOMPARE(QByteArray(thrown), QByteArray("Api key not specified"));
     QCOMPARE(KelzoAgent::ViewBatch(), before);
-    QVERIFY(KelzoAgentTestAccess::logger().settings().getUserAgent().isEmpty());
+    QVERIFY(KelzoAgentPrivate::logger().settings().getUserAgent().isEmpty());
     QCOMPARE(KelzoAgent::getUserId(), QString());
     QCOMPARE(positionSourcesCreated, 0);
     waitForBackgroundPasses();
@@ -230,7 +230,7 @@ void tst_Sessions::firstStartFillsSettingsAndProfile()
         QCryptographicHash::hash("490154203237518", QCryptographicHash::Md5).toHex());
     QCOMPARE(KelzoAgent::getUserId(), deviceId);
     QCOMPARE(KelzoAgent::getApplicationVersion(), QStringLiteral("3.1.4"));
-    const QString userAgent = KelzoAgentTestAccess::logger().settings().getUserAgent();
+    const QString userAgent = KelzoAgentPrivate::logger().settings().getUserAgent();
     QCOMPARE(userAgent, buildUserAgent(platform));
     QVERIFY(userAgent.contains(QStringLiteral("AcmeX1")));
     QVERIFY(userAgent.contains(QStringLiteral("tst_sessions/3.1.4")));
@@ -273,7 +273,7 @@ void tst_Sessions::firstStartFillsSettingsAndProfile()
 void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
 {
     const QString userId = KelzoAgent::getUserId();
-    const QString userAgent = KelzoAgentTestAccess::logger().settings().getUserAgent();
+    const QString userAgent = KelzoAgentPrivate::logger().settings().getUserAgent();
     facts->answers.networkName = QStringLiteral("Roamer");
     facts->answers.networkStatus = NetworkStatus::Roaming;
     facts->queries.clear();
@@ -289,7 +289,7 @@ void tst_Sessions::secondStartRefreshesOnlyWhatItShould()
     QCOMPARE(batch.value(QStringLiteral("SessionRestartTime")).toInt(), 30);
     QCOMPARE(batch.value(QStringLiteral("ApplicationType")).toString(), QStringLiteral("tv"));
     QCOMPARE(KelzoAgent::getUserId(), userId);
-    QCOMPARE(KelzoAgentTestAccess::logger().settings().getUserAgent(), userAgent);
+    QCOMPARE(KelzoAgentPrivate::logger().settings().getUserAgent(), userAgent);
     // The host's user id is kept, so the device id is not even read again; no second source.
     QVERIFY(!facts->queries.contains(QStringLiteral("imei")));
     QCOMPARE(facts->liveObjects, 0);

@@ -417,7 +417,7 @@ void KelzoAgent::PostEventsNow(bool postCurrent, bool inBackground)
     if (inBackground)
         _kelzoLogger.delivery().startPoster(postCurrent);
     else
-        _kelzoLogger.delivery().runPass(postCurrent);
+        _kelzoLogger.delivery().runPass(Deadline::none(), postCurrent);
 }
 
 QString KelzoAgent::ViewBatch()

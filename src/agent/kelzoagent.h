@@ -516,7 +516,9 @@ public:
     ///@}
 
 private:
-    friend class KelzoAgentTestAccess;
+    /// \cond internal
+    friend class KelzoAgentPrivate;
+    /// \endcond
 
     static void startSession(QString apiKey, QString eventValue, QString eventDetail,
                              QMap<QString, QString> eventParameters);

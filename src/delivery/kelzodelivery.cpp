@@ -1,12 +1,10 @@
-// The delivery flows, the poster threads that run them in the background, and the routines that
-// stop those threads when the application object, the process or the library goes away.
+// The delivery flows and the passes that run them.
 #include "kelzodelivery.h"
 
 #include "batchpost.h"
 #include "deliverylog.h"
-#include "exithandler.h"
+#include "exitguard.h"
 #include "kelzodatabase.h"
-#include "kelzoposter.h"
 #include "storedbatchpass.h"
 #include "storelog.h"
 
@@ -18,11 +16,8 @@
 #include <QThread>
 #include <QUrl>
 
-#include <algorithm>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The address as a message shows it: a password in it stays out.
 QByteArray shownUrl(const QString &url)
@@ -50,38 +45,6 @@ public:
     bool nested() const { return flowDepth > 1; }
 };
 
-// A session end that posts has one post time limit for all of its flows together; they read the
-// deadline of the thread they run on. Background passes run without one.
-thread_local bool budgetSet = false;
-thread_local Clock::time_point budgetDeadline;
-
-class SessionBudget
-{
-public:
-    explicit SessionBudget(int msecs)
-    {
-        if (budgetSet || msecs <= 0)
-            return;
-        budgetSet = owner = true;
-        budgetDeadline = Clock::now() + std::chrono::milliseconds(msecs);
-    }
-    ~SessionBudget()
-    {
-        if (owner)
-            budgetSet = false;
-    }
-    SessionBudget(const SessionBudget &) = delete;
-    SessionBudget &operator=(const SessionBudget &) = delete;
-
-private:
-    bool owner = false;
-};
-
-bool budgetSpent()
-{
-    return budgetSet && Clock::now() >= budgetDeadline;
-}
-
 // Without an application object no timer fires, so neither the time limit nor the end of the
 // reply could ever end a post's wait: such a post fails at once.
 bool threadCanWaitForReply()
@@ -96,189 +59,61 @@ bool threadCanWaitForReply()
     return QAbstractEventDispatcher::instance(thread) != nullptr;
 }
 
-// Exit and unload.
-//
-// Posters use Qt's network and SQL modules, which stop working when the application object is
-// destroyed, and Qt's global objects, which the process's exit handlers destroy (those created
-// after a handler was registered are destroyed before it runs). So every delivery is listed here,
-// and its posters are stopped and joined by whichever comes first: a Qt post routine when the
-// application object is destroyed, or an exit handler at std::exit(), at the return from main()
-// or when the library is unloaded (dlclose() runs a library's exit handlers too).
-std::mutex registryMutex;
-// Allocated while a delivery lives and freed with the last one, so that an unloaded library leaves
-// nothing behind; the exit routines find it null after that.
-std::vector<KelzoDelivery *> *liveDeliveries = nullptr;
-bool postRoutineAdded = false; // guarded by registryMutex, like liveDeliveries
-
-// Set by the exit handler; from then on no pass starts and no post waits.
-std::atomic<bool> processEnding{false};
-
-// Qt creates most of its global objects at first use, and the first passes are what uses them:
-// the handler is registered again after each of the first flows so that it comes before those
-// objects at exit. A few registrations cover that; a host running for weeks adds no more.
-std::atomic<int> exitHandlerRegistrations{0};
-constexpr int maxExitHandlerRegistrations = 24;
-
-void stopAtApplicationExit()
-{
-    std::lock_guard<std::mutex> lock(registryMutex);
-    // Qt empties its list of post routines as it runs them.
-    postRoutineAdded = false;
-    if (liveDeliveries) {
-        for (KelzoDelivery *delivery : *liveDeliveries)
-            delivery->stopPosters();
-    }
-}
-
-void stopAtProcessEnd()
-{
-    processEnding.store(true);
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (liveDeliveries) {
-        for (KelzoDelivery *delivery : *liveDeliveries)
-            delivery->stopPosters();
-    }
-}
-
-void registerExitHandler()
-{
-    if (processEnding.load())
-        return;
-    if (exitHandlerRegistrations.fetch_add(1, std::memory_order_relaxed) < maxExitHandlerRegistrations)
-        addExitHandler(stopAtProcessEnd);
-}
-
-// Registers the exit handler again once the flow that created it has ended.
+// When a flow ends, the Qt globals it was the first to use exist: the exit handler is registered
+// again, after them (ExitGuard::reregisterAfterQtGlobals()).
 class ExitHandlerAfterFlow
 {
 public:
     ExitHandlerAfterFlow() = default;
-    ~ExitHandlerAfterFlow() { registerExitHandler(); }
+    ~ExitHandlerAfterFlow() { ExitGuard::reregisterAfterQtGlobals(); }
     ExitHandlerAfterFlow(const ExitHandlerAfterFlow &) = delete;
     ExitHandlerAfterFlow &operator=(const ExitHandlerAfterFlow &) = delete;
 };
 
-void watchDelivery(KelzoDelivery *delivery)
-{
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (!liveDeliveries)
-        liveDeliveries = new std::vector<KelzoDelivery *>;
-    liveDeliveries->push_back(delivery);
-}
-
-void watchApplicationExit()
-{
-    std::lock_guard<std::mutex> lock(registryMutex);
-    if (!postRoutineAdded && QCoreApplication::instance()) {
-        qAddPostRoutine(stopAtApplicationExit);
-        postRoutineAdded = true;
-    }
-}
-
-void unwatchDelivery(KelzoDelivery *delivery)
-{
-    std::lock_guard<std::mutex> lock(registryMutex);
-    liveDeliveries->erase(std::remove(liveDeliveries->begin(), liveDeliveries->end(), delivery),
-                          liveDeliveries->end());
-    // The routine lives in this library: when the library is unloaded while the application
-    // object lives on, Qt must not call it from the application's destructor. (After Qt's own
-    // globals are gone at exit, this does nothing.)
-    if (!liveDeliveries->empty())
-        return;
-    delete liveDeliveries;
-    liveDeliveries = nullptr;
-    if (postRoutineAdded) {
-        qRemovePostRoutine(stopAtApplicationExit);
-        postRoutineAdded = false;
-    }
-}
-
 } // namespace
-
-void KelzoDelivery::FlowLock::lock()
-{
-    std::unique_lock<std::mutex> guard(mutex);
-    released.wait(guard, [this] { return !held; });
-    held = true;
-}
-
-bool KelzoDelivery::FlowLock::try_lock()
-{
-    std::lock_guard<std::mutex> guard(mutex);
-    if (held)
-        return false;
-    held = true;
-    return true;
-}
-
-bool KelzoDelivery::FlowLock::try_lock_until(std::chrono::steady_clock::time_point deadline)
-{
-    std::unique_lock<std::mutex> guard(mutex);
-    if (!released.wait_until(guard, deadline, [this] { return !held; }))
-        return false;
-    held = true;
-    return true;
-}
-
-void KelzoDelivery::FlowLock::unlock()
-{
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        held = false;
-    }
-    released.notify_one();
-}
 
 KelzoDelivery::KelzoDelivery(DeliverySource &source, int maxRowLength)
     : source(source)
     , maxRowLength(maxRowLength)
+    , posters(*this)
 {
-    watchDelivery(this);
 }
 
 KelzoDelivery::~KelzoDelivery()
 {
-    {
-        std::lock_guard<std::mutex> lock(postersMutex);
-        closing = true;
-    }
     // The owner is going away (at unload or at the end of the process): nothing may wait for a
     // post to its time limit now, and no poster may outlive the source it reads.
-    stopPosters();
-    unwatchDelivery(this);
+    posters.close();
 }
 
-bool KelzoDelivery::passMustEnd() const
+bool KelzoDelivery::passMustEnd(const Deadline &deadline) const
 {
-    return stopping.load() || processEnding.load() || budgetSpent();
+    return posters.stopping() || ExitGuard::processEnding() || deadline.hasPassed();
 }
 
-bool KelzoDelivery::postBatch(const QString &batch, QString *failure)
+bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QString *failure)
 {
-    if (processEnding.load() || !threadCanWaitForReply()) {
+    if (ExitGuard::processEnding() || !threadCanWaitForReply()) {
         if (failure)
             *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
         return false;
     }
-    int timeout = source.postTimeoutMsecs();
-    if (budgetSet) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetDeadline - Clock::now()).count();
-        if (left <= 0) {
-            if (failure)
-                *failure = QStringLiteral("not sent: the session end's time limit is spent");
-            return false;
-        }
-        timeout = timeout > 0 ? int(std::min<qint64>(timeout, left)) : int(left);
+    // A session end's flows are the only ones with a deadline, hence what the message names.
+    const std::optional<int> timeout = deadline.postTimeoutMsecs(source.postTimeoutMsecs());
+    if (!timeout) {
+        if (failure)
+            *failure = QStringLiteral("not sent: the session end's time limit is spent");
+        return false;
     }
-    return postBatchText(source.postURL(), source.userAgent(), batch, timeout, &stopping, failure);
+    return postBatchText(source.postURL(), source.userAgent(), batch, *timeout, posters.stopFlag(), failure);
 }
 
-KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents()
+KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents(const Deadline &deadline)
 {
-    return postCurrent(false);
+    return postCurrent(deadline, false);
 }
 
-KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
+KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, bool storeIfNotAccepted)
 {
     PostResult result = PostResult::NotAccepted;
     bool storeGivenBack = false;
@@ -289,13 +124,8 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
             qCDebug(kelzoDelivery, "current events: a flow already runs on this thread; left for a later pass");
             return PostResult::NotAccepted;
         }
-        std::unique_lock<FlowLock> flow(currentPost, std::defer_lock);
-        bool locked = true;
-        if (budgetSet)
-            locked = flow.try_lock_until(budgetDeadline);
-        else
-            flow.lock();
-        if (locked) {
+        const std::unique_lock<FlowLock> flow = currentPost.lockBefore(deadline);
+        if (flow.owns_lock()) {
             std::unique_ptr<DeliverySource::Pending> pending;
             quint64 storesBefore = 0;
             {
@@ -315,7 +145,7 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(bool storeIfNotAccepted)
                 // delivered.
                 if (text.isEmpty())
                     failure = QStringLiteral("the batch text could not be written");
-                accepted = !text.isEmpty() && postBatch(text, &failure);
+                accepted = !text.isEmpty() && postBatch(deadline, text, &failure);
             } catch (...) {
                 // Out of memory for a huge batch, say: the events must not stay in flight for ever.
                 source.finishPendingEvents(*pending, false);
@@ -434,20 +264,16 @@ int KelzoDelivery::storeEventsOffline()
     return firstId;
 }
 
-void KelzoDelivery::postStoredBatches()
+void KelzoDelivery::postStoredBatches(const Deadline &deadline)
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
     if (scope.nested())
         return;
     // Under a session end's time limit the wait for a running pass counts against that limit.
-    std::unique_lock<FlowLock> flow(storedPost, std::defer_lock);
-    if (budgetSet) {
-        if (!flow.try_lock_until(budgetDeadline))
-            return;
-    } else {
-        flow.lock();
-    }
+    const std::unique_lock<FlowLock> flow = storedPost.lockBefore(deadline);
+    if (!flow.owns_lock())
+        return;
 
     // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
     // store is not held while a post waits for the network. Rows not reached stay stored for the
@@ -456,11 +282,11 @@ void KelzoDelivery::postStoredBatches()
     StoredBatch batch;
     int tried = 0;
     int posted = 0;
-    while (!passMustEnd() && pass.next(&batch)) {
+    while (!passMustEnd(deadline) && pass.next(&batch)) {
         ++tried;
         // One failure does not end the pass; the row stays for the next one.
         QString failure;
-        if (postBatch(batch.text, &failure)) {
+        if (postBatch(deadline, batch.text, &failure)) {
             ++posted;
             pass.accepted(batch);
         } else {
@@ -471,11 +297,11 @@ void KelzoDelivery::postStoredBatches()
     qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, tried);
 }
 
-void KelzoDelivery::runPass(bool postCurrentToo)
+void KelzoDelivery::runPass(const Deadline &deadline, bool postCurrentToo)
 {
-    postStoredBatches();
-    if (postCurrentToo && !passMustEnd())
-        postCurrentEvents();
+    postStoredBatches(deadline);
+    if (postCurrentToo && !passMustEnd(deadline))
+        postCurrentEvents(deadline);
 }
 
 void KelzoDelivery::endSession(bool postNow)
@@ -485,63 +311,24 @@ void KelzoDelivery::endSession(bool postNow)
     const bool post = postNow || storeEventsOffline() == 0;
     if (!post)
         return;
-    SessionBudget budget(source.postTimeoutMsecs());
-    postStoredBatches();
+    // One post time limit for the stored batches and the current events together.
+    const Deadline deadline = Deadline::in(source.postTimeoutMsecs());
+    postStoredBatches(deadline);
     // Events that the endpoint did not take are kept as a session end without postNow keeps them.
-    postCurrent(true);
+    postCurrent(deadline, true);
 }
 
 void KelzoDelivery::startPoster(bool postCurrentToo)
 {
-    if (processEnding.load())
-        return;
-    watchApplicationExit();
-    registerExitHandler();
-    std::lock_guard<std::mutex> lock(postersMutex);
-    // While posters are being stopped (the application object or the owner is going away) no new
-    // one starts: the events stay for a later pass.
-    if (closing || stopping.load())
-        return;
-    // Finished workers are released here rather than through deleteLater, which needs an event
-    // loop in the starting thread that a host thread may not run.
-    posters.erase(std::remove_if(posters.begin(), posters.end(),
-                                 [](const std::unique_ptr<KelzoPoster> &poster) {
-                                     if (!poster->passDone())
-                                         return false;
-                                     poster->wait();
-                                     return true;
-                                 }),
-                  posters.end());
-    auto poster = std::make_unique<KelzoPoster>(this, postCurrentToo);
-    poster->start(QThread::InheritPriority);
-    posters.push_back(std::move(poster));
+    posters.start(postCurrentToo);
 }
 
 void KelzoDelivery::waitForPosters()
 {
-    std::vector<std::unique_ptr<KelzoPoster>> running;
-    {
-        std::lock_guard<std::mutex> lock(postersMutex);
-        running.swap(posters);
-    }
-    for (const std::unique_ptr<KelzoPoster> &poster : running) {
-        poster->wait();
-        // QThread::wait() synchronises through Qt's own lock; the flag makes the worker's writes
-        // visibly happen before the deletion.
-        (void)poster->passDone();
-    }
+    posters.waitForAll();
 }
 
 void KelzoDelivery::stopPosters()
 {
-    {
-        std::lock_guard<std::mutex> lock(postersMutex);
-        ++stopRequests;
-        stopping.store(true);
-    }
-    waitForPosters();
-    std::lock_guard<std::mutex> lock(postersMutex);
-    // Once the owner or the process is going, posts stay refused.
-    if (--stopRequests == 0 && !closing && !processEnding.load())
-        stopping.store(false);
+    posters.stop();
 }

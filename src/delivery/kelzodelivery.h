@@ -1,26 +1,26 @@
 #ifndef KELZO_KELZODELIVERY_H
 #define KELZO_KELZODELIVERY_H
 
+#include "deadline.h"
 #include "deliverysource.h"
+#include "flowlock.h"
 #include "kelzodatabase.h"
+#include "posterpool.h"
 
 #include <QString>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <vector>
-
-class KelzoPoster;
 
 /**
  * Delivery of recorded events: the three flows (post the undelivered events, post the stored
- * batches, store the undelivered events offline), the background passes that run them on
- * KelzoPoster threads, and what becomes of those passes when the application object is destroyed,
- * the process exits or the library is unloaded. Everything it needs from the event log comes
- * through the DeliverySource its owner hands in.
+ * batches, store the undelivered events offline) and the passes that run them, on the calling
+ * thread or on the posters of its PosterPool. Everything it needs from the event log comes through
+ * the DeliverySource its owner hands in.
+ *
+ * Every flow and pass is bounded by the Deadline its caller passes: a session end that posts gives
+ * its flows one post time limit together, background passes run with Deadline::none(), and each
+ * post is bounded by the post time limit too. The store's SQLite steps have a wait budget of their
+ * own (KelzoDatabase), whatever the deadline.
  *
  * Who may call what: the flows, runPass() and endSession() run on the calling thread, a host
  * thread or a poster, and block it for their network and database work; startPoster() returns at
@@ -38,11 +38,9 @@ class KelzoPoster;
  * - handOverMutex: makes a store's selection of pending events one step with respect to a post's
  *   selection and give-back, so that a post learns whether a store skipped the events it had in
  *   flight;
- * - the event list's lock, inside the source's takePendingEvents() and finishPendingEvents();
- * - postersMutex: the list of poster threads, held only to add entries, to release finished
- *   posters or to hand the list over for joining.
- * The process-wide list of deliveries that the exit routines stop has its own lock, taken before
- * postersMutex (the exit routines join posters under it) and never by a flow.
+ * - the event list's lock, inside the source's takePendingEvents() and finishPendingEvents().
+ * The posters' own lock (PosterPool) and the exit guard's (ExitGuard, taken before it) are never
+ * taken by a flow.
  */
 class KelzoDelivery
 {
@@ -58,18 +56,17 @@ public:
         NotAccepted,    ///< rejected, failed, out of time or not attempted; the events stay
     };
 
-    // The flows. Each runs on the calling thread.
-    PostResult postCurrentEvents();
-    void postStoredBatches();
-    /// The new row's id, or -1 when nothing was stored.
+    // The flows. Each runs on the calling thread. A flow waits for its own flow lock until the
+    // deadline, and a post under it gets no more than what is left of it.
+    PostResult postCurrentEvents(const Deadline &deadline);
+    void postStoredBatches(const Deadline &deadline);
+    /// The new row's id, or -1 when nothing was stored. Bounded by the store's wait budget, not by
+    /// a deadline: it waits for another store flow at most for that flow's SQLite steps.
     int storeEventsOffline();
-    /// One POST of a batch text, bounded by the post time limit (and by a session end's budget).
-    /// When not accepted, @p failure (if given) says why, for diagnostics.
-    bool postBatch(const QString &batch, QString *failure = nullptr);
 
     /// Stored batches, then (with postCurrent) the undelivered events, on the calling thread.
-    void runPass(bool postCurrent);
-    /// Starts runPass(postCurrent) on a KelzoPoster thread and returns at once.
+    void runPass(const Deadline &deadline, bool postCurrent);
+    /// Starts runPass(Deadline::none(), postCurrent) on a KelzoPoster thread and returns at once.
     void startPoster(bool postCurrent);
     /// The delivery side of a session end on the calling thread: stores the undelivered events
     /// offline, or with postNow posts the stored batches and then the events, all within one post
@@ -86,23 +83,11 @@ private:
     KelzoDelivery(const KelzoDelivery &) = delete;
     KelzoDelivery &operator=(const KelzoDelivery &) = delete;
 
-    /// A flow lock that a flow under a session end's time limit can wait for with a deadline.
-    class FlowLock
-    {
-    public:
-        void lock();
-        bool try_lock();
-        bool try_lock_until(std::chrono::steady_clock::time_point deadline);
-        void unlock();
-
-    private:
-        std::mutex mutex;
-        std::condition_variable released;
-        bool held = false;
-    };
-
-    PostResult postCurrent(bool storeIfNotAccepted);
-    bool passMustEnd() const;
+    PostResult postCurrent(const Deadline &deadline, bool storeIfNotAccepted);
+    /// One POST of a batch text, bounded by the post time limit and by the deadline. When not
+    /// accepted, @p failure (if given) says why, for diagnostics.
+    bool postBatch(const Deadline &deadline, const QString &batch, QString *failure = nullptr);
+    bool passMustEnd(const Deadline &deadline) const;
 
     DeliverySource &source;
     const int maxRowLength;
@@ -114,13 +99,8 @@ private:
     std::mutex handOverMutex;
     quint64 storesTaken = 0; ///< guarded by handOverMutex
 
-    /// Set while stopPosters() runs: posts under way abort, passes end at their next step.
-    std::atomic<bool> stopping{false};
-    int stopRequests = 0; ///< guarded by postersMutex
-
-    std::mutex postersMutex;
-    std::vector<std::unique_ptr<KelzoPoster>> posters;
-    bool closing = false; ///< guarded by postersMutex: no new poster once destruction began
+    // Declared last: destroyed first, so no poster outlives what its pass reads.
+    PosterPool posters;
 };
 
 #endif

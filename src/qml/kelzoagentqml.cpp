@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <exception>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +36,17 @@ struct KelzoAgentQml::FixedFamily
     void (*valueParameters)(QString, Parameters);
     void (*valueDetail)(QString, QString);
     void (*full)(QString, QString, Parameters);
+};
+
+// The overloads one QML call can forward to, by the arguments the script passed after the leading
+// ones (see dispatch()).
+struct KelzoAgentQml::Overloads
+{
+    std::function<void()> none;                          // not even the leading argument
+    std::function<void()> lead;                          // the leading argument alone
+    std::function<void(const QString &)> text;           // and one text
+    std::function<void(const Parameters &)> parameters;  // and a parameters object
+    std::function<void(const QString &, const QString &, const Parameters &)> full; // everything
 };
 
 #define KELZO_FIXED_FAMILY(name)                                                                   \
@@ -218,26 +230,42 @@ void KelzoAgentQml::guarded(const char *call, Call &&forward)
         warn(QStringLiteral("KelzoAgent.%1: %2").arg(QLatin1String(call), message));
 }
 
+// The one reading of a call's trailing arguments, (first [, second]) [, last], `last` being the
+// parameters, which may also stand in the first's place: every argument given means the full form;
+// a parameters object first, the parameters form; one text, the text form; else the leading
+// argument's form when it was given, and the bare form when not. A family without a second text
+// passes undefined for it. Arguments are converted in order and only when their form takes them,
+// so a script is warned only about what is recorded.
+void KelzoAgentQml::dispatch(const char *call, bool leadGiven, const QJSValue &first, const QString &firstWhat,
+                             const QJSValue &second, const QJSValue &last, const Overloads &overloads)
+{
+    if (!second.isUndefined() || !last.isUndefined()) {
+        const QString firstText = text(first, call, firstWhat);
+        const QString secondText = text(second, call, QStringLiteral("the detail"));
+        const Parameters map = parameters(last, call);
+        guarded(call, [&] { overloads.full(firstText, secondText, map); });
+    } else if (isParameterObject(first)) {
+        const Parameters map = parameters(first, call);
+        guarded(call, [&] { overloads.parameters(map); });
+    } else if (!first.isUndefined()) {
+        const QString firstText = text(first, call, firstWhat);
+        guarded(call, [&] { overloads.text(firstText); });
+    } else if (leadGiven) {
+        guarded(call, [&] { overloads.lead(); });
+    } else {
+        guarded(call, [&] { overloads.none(); });
+    }
+}
+
 void KelzoAgentQml::fixedFamily(const char *call, const FixedFamily &family, const QJSValue &eventValue,
                                 const QJSValue &second, const QJSValue &third)
 {
-    const bool hasValue = !eventValue.isUndefined();
     const QString value = text(eventValue, call, QStringLiteral("the value"));
-    if (!third.isUndefined()) {
-        const QString detail = text(second, call, QStringLiteral("the detail"));
-        const Parameters map = parameters(third, call);
-        guarded(call, [&] { family.full(value, detail, map); });
-    } else if (isParameterObject(second)) {
-        const Parameters map = parameters(second, call);
-        guarded(call, [&] { family.valueParameters(value, map); });
-    } else if (!second.isUndefined()) {
-        const QString detail = text(second, call, QStringLiteral("the detail"));
-        guarded(call, [&] { family.valueDetail(value, detail); });
-    } else if (hasValue) {
-        guarded(call, [&] { family.value(value); });
-    } else {
-        guarded(call, [&] { family.none(); });
-    }
+    dispatch(call, !eventValue.isUndefined(), second, QStringLiteral("the detail"), QJSValue(), third,
+             {[&] { family.none(); }, [&] { family.value(value); },
+              [&](const QString &detail) { family.valueDetail(value, detail); },
+              [&](const Parameters &map) { family.valueParameters(value, map); },
+              [&](const QString &detail, const QString &, const Parameters &map) { family.full(value, detail, map); }});
 }
 
 // Session calls
@@ -249,21 +277,15 @@ void KelzoAgentQml::onStartSession(const QJSValue &apiKey, const QJSValue &secon
     const QString key = text(apiKey, call, QStringLiteral("the application key"));
     const QString versionBefore = KelzoAgent::getApplicationVersion();
     const QString userBefore = KelzoAgent::getUserId();
-    if (!third.isUndefined() || !fourth.isUndefined()) {
-        const QString value = text(second, call, QStringLiteral("the value"));
-        const QString detail = text(third, call, QStringLiteral("the detail"));
-        const Parameters map = parameters(fourth, call);
-        guarded(call, [&] { KelzoAgent::onStartSession(key, value, detail, map); });
-    } else if (isParameterObject(second)) {
-        const Parameters map = parameters(second, call);
-        guarded(call, [&] { KelzoAgent::onStartSession(key, map); });
-    } else if (!second.isUndefined()) {
-        // There is no (key, value) form in C++; the detail is empty as in every shorter form.
-        const QString value = text(second, call, QStringLiteral("the value"));
-        guarded(call, [&] { KelzoAgent::onStartSession(key, value, QString()); });
-    } else {
-        guarded(call, [&] { KelzoAgent::onStartSession(key); });
-    }
+    // There is no (key, value) form in C++; the detail is empty as in every shorter form. A key
+    // left out converts to the empty one.
+    const auto start = [&] { KelzoAgent::onStartSession(key); };
+    dispatch(call, true, second, QStringLiteral("the value"), third, fourth,
+             {start, start, [&](const QString &value) { KelzoAgent::onStartSession(key, value, QString()); },
+              [&](const Parameters &map) { KelzoAgent::onStartSession(key, map); },
+              [&](const QString &value, const QString &detail, const Parameters &map) {
+                  KelzoAgent::onStartSession(key, value, detail, map);
+              }});
     // Session start fills an empty version and user id.
     if (KelzoAgent::getApplicationVersion() != versionBefore)
         announce(Setting::ApplicationVersion);
@@ -276,22 +298,13 @@ void KelzoAgentQml::onEndSession(const QJSValue &postNow, const QJSValue &second
 {
     const char *call = "onEndSession";
     const bool now = postNow.toBool();
-    if (!third.isUndefined() || !fourth.isUndefined()) {
-        const QString value = text(second, call, QStringLiteral("the value"));
-        const QString detail = text(third, call, QStringLiteral("the detail"));
-        const Parameters map = parameters(fourth, call);
-        guarded(call, [&] { KelzoAgent::onEndSession(now, value, detail, map); });
-    } else if (isParameterObject(second)) {
-        const Parameters map = parameters(second, call);
-        guarded(call, [&] { KelzoAgent::onEndSession(now, map); });
-    } else if (!second.isUndefined()) {
-        const QString value = text(second, call, QStringLiteral("the value"));
-        guarded(call, [&] { KelzoAgent::onEndSession(now, value, QString()); });
-    } else if (!postNow.isUndefined()) {
-        guarded(call, [&] { KelzoAgent::onEndSession(now); });
-    } else {
-        guarded(call, [&] { KelzoAgent::onEndSession(); });
-    }
+    dispatch(call, !postNow.isUndefined(), second, QStringLiteral("the value"), third, fourth,
+             {[] { KelzoAgent::onEndSession(); }, [&] { KelzoAgent::onEndSession(now); },
+              [&](const QString &value) { KelzoAgent::onEndSession(now, value, QString()); },
+              [&](const Parameters &map) { KelzoAgent::onEndSession(now, map); },
+              [&](const QString &value, const QString &detail, const Parameters &map) {
+                  KelzoAgent::onEndSession(now, value, detail, map);
+              }});
 }
 
 // Event-reporting calls
@@ -302,85 +315,44 @@ void KelzoAgentQml::onEvent(const QJSValue &eventName, const QJSValue &eventValu
     const char *call = "onEvent";
     const QString name = text(eventName, call, QStringLiteral("the event name"));
     const QString value = text(eventValue, call, QStringLiteral("the value"));
-    if (!fourth.isUndefined()) {
-        const QString detail = text(third, call, QStringLiteral("the detail"));
-        const Parameters map = parameters(fourth, call);
-        guarded(call, [&] { KelzoAgent::onEvent(name, value, detail, map); });
-    } else if (isParameterObject(third)) {
-        const Parameters map = parameters(third, call);
-        guarded(call, [&] { KelzoAgent::onEvent(name, value, map); });
-    } else if (!third.isUndefined()) {
-        const QString detail = text(third, call, QStringLiteral("the detail"));
-        guarded(call, [&] { KelzoAgent::onEvent(name, value, detail); });
-    } else if (!eventValue.isUndefined()) {
-        guarded(call, [&] { KelzoAgent::onEvent(name, value); });
-    } else {
-        guarded(call, [&] { KelzoAgent::onEvent(name); });
+    dispatch(call, !eventValue.isUndefined(), third, QStringLiteral("the detail"), QJSValue(), fourth,
+             {[&] { KelzoAgent::onEvent(name); }, [&] { KelzoAgent::onEvent(name, value); },
+              [&](const QString &detail) { KelzoAgent::onEvent(name, value, detail); },
+              [&](const Parameters &map) { KelzoAgent::onEvent(name, value, map); },
+              [&](const QString &detail, const QString &, const Parameters &map) {
+                  KelzoAgent::onEvent(name, value, detail, map);
+              }});
+}
+
+// The fixed-name calls, each forwarding to its family.
+#define KELZO_QML_FIXED_CALL(name)                                                                 \
+    void KelzoAgentQml::name(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third) \
+    {                                                                                              \
+        fixedFamily(#name, KELZO_FIXED_FAMILY(name), eventValue, second, third);                   \
     }
-}
 
-void KelzoAgentQml::onPageView(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onPageView", KELZO_FIXED_FAMILY(onPageView), eventValue, second, third);
-}
-
-void KelzoAgentQml::onSearch(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onSearch", KELZO_FIXED_FAMILY(onSearch), eventValue, second, third);
-}
-
-void KelzoAgentQml::onIdle(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onIdle", KELZO_FIXED_FAMILY(onIdle), eventValue, second, third);
-}
-
-void KelzoAgentQml::onResume(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onResume", KELZO_FIXED_FAMILY(onResume), eventValue, second, third);
-}
-
-void KelzoAgentQml::onDemandVideoStart(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onDemandVideoStart", KELZO_FIXED_FAMILY(onDemandVideoStart), eventValue, second, third);
-}
-
-void KelzoAgentQml::onDemandVideoStop(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onDemandVideoStop", KELZO_FIXED_FAMILY(onDemandVideoStop), eventValue, second, third);
-}
-
-void KelzoAgentQml::onLiveVideoStart(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onLiveVideoStart", KELZO_FIXED_FAMILY(onLiveVideoStart), eventValue, second, third);
-}
-
-void KelzoAgentQml::onLiveVideoStop(const QJSValue &eventValue, const QJSValue &second, const QJSValue &third)
-{
-    fixedFamily("onLiveVideoStop", KELZO_FIXED_FAMILY(onLiveVideoStop), eventValue, second, third);
-}
+KELZO_QML_FIXED_CALL(onPageView)
+KELZO_QML_FIXED_CALL(onSearch)
+KELZO_QML_FIXED_CALL(onIdle)
+KELZO_QML_FIXED_CALL(onResume)
+KELZO_QML_FIXED_CALL(onDemandVideoStart)
+KELZO_QML_FIXED_CALL(onDemandVideoStop)
+KELZO_QML_FIXED_CALL(onLiveVideoStart)
+KELZO_QML_FIXED_CALL(onLiveVideoStop)
 
 void KelzoAgentQml::onError(const QJSValue &errorId, const QJSValue &second, const QJSValue &third,
                             const QJSValue &fourth)
 {
     const char *call = "onError";
     const QString id = text(errorId, call, QStringLiteral("the error id"));
-    if (!third.isUndefined() || !fourth.isUndefined()) {
-        const QString value = text(second, call, QStringLiteral("the value"));
-        const QString detail = text(third, call, QStringLiteral("the detail"));
-        const Parameters map = parameters(fourth, call);
-        guarded(call, [&] { KelzoAgent::onError(id, value, detail, map); });
-    } else if (isParameterObject(second)) {
-        const Parameters map = parameters(second, call);
-        guarded(call, [&] { KelzoAgent::onError(id, map); });
-    } else if (!second.isUndefined()) {
-        // There is no (id, value) form in C++; the detail is empty as in every shorter form.
-        const QString value = text(second, call, QStringLiteral("the value"));
-        guarded(call, [&] { KelzoAgent::onError(id, value, QString()); });
-    } else if (!errorId.isUndefined()) {
-        guarded(call, [&] { KelzoAgent::onError(id); });
-    } else {
-        guarded(call, [&] { KelzoAgent::onError(); });
-    }
+    // There is no (id, value) form in C++; the detail is empty as in every shorter form.
+    dispatch(call, !errorId.isUndefined(), second, QStringLiteral("the value"), third, fourth,
+             {[] { KelzoAgent::onError(); }, [&] { KelzoAgent::onError(id); },
+              [&](const QString &value) { KelzoAgent::onError(id, value, QString()); },
+              [&](const Parameters &map) { KelzoAgent::onError(id, map); },
+              [&](const QString &value, const QString &detail, const Parameters &map) {
+                  KelzoAgent::onError(id, value, detail, map);
+              }});
 }
 
 // Delivery

@@ -186,6 +186,7 @@ Q_SIGNALS:
 private:
     enum class Setting;
     struct FixedFamily;
+    struct Overloads;
 
     explicit KelzoAgentQml(QJSEngine *engine);
 
@@ -198,6 +199,8 @@ private:
     bool isParameterObject(const QJSValue &value) const;
     template <typename Call>
     void guarded(const char *call, Call &&forward);
+    void dispatch(const char *call, bool leadGiven, const QJSValue &first, const QString &firstWhat,
+                  const QJSValue &second, const QJSValue &last, const Overloads &overloads);
     void fixedFamily(const char *call, const FixedFamily &family, const QJSValue &eventValue,
                      const QJSValue &second, const QJSValue &third);
 

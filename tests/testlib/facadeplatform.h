@@ -6,17 +6,17 @@
 // `platform`, and gone only once the agent's threads have finished with it, so that no thread of
 // the agent asks a platform that is being swapped or is gone.
 
-#include "kelzoagenttestaccess.h"
+#include "kelzoagent_p.h"
 #include "testplatform.h"
 
 class FacadePlatform
 {
 public:
-    explicit FacadePlatform(TestPlatform &platform) : previous(KelzoAgentTestAccess::logger().platform())
+    explicit FacadePlatform(TestPlatform &platform) : previous(KelzoAgentPrivate::logger().platform())
     {
-        KelzoAgentTestAccess::logger().usePlatform(platform);
+        KelzoAgentPrivate::logger().usePlatform(platform);
     }
-    ~FacadePlatform() { KelzoAgentTestAccess::logger().usePlatform(previous); }
+    ~FacadePlatform() { KelzoAgentPrivate::logger().usePlatform(previous); }
     FacadePlatform(const FacadePlatform &) = delete;
     FacadePlatform &operator=(const FacadePlatform &) = delete;
 

@@ -7,10 +7,25 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+
+// In a Qt Test function: makes `server` (a TestHttpServer) serve TLS with a fresh self-signed
+// identity for 127.0.0.1, whose certificate goes to `certificate` (a QSslCertificate), and starts
+// it. Skips the test where this machine cannot serve TLS; fails it when the server does not start.
+// Call setTlsNextProtocols() before, if at all.
+#define KELZO_START_TLS_SERVER(server, certificate)                                                \
+    do {                                                                                           \
+        QTemporaryDir kelzoIdentityDir_;                                                           \
+        QVERIFY(kelzoIdentityDir_.isValid());                                                      \
+        QString kelzoSkipReason_;                                                                  \
+        if (!(server).useSelfSignedIdentity(kelzoIdentityDir_.path(), &(certificate), &kelzoSkipReason_)) \
+            QSKIP(qPrintable(kelzoSkipReason_));                                                   \
+        QVERIFY((server).start());                                                                 \
+    } while (false)
 
 class QThread;
 class TestHttpServerThread;
