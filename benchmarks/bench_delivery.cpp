@@ -3,6 +3,7 @@
 #include "kelzologger.h"
 #include "batchpost.h"
 #include "kelzodatabase.h"
+#include "samplebatch.h"
 #include "testhttpserver.h"
 #include "testplatform.h"
 
@@ -32,10 +33,8 @@ const QString &batchOf(int count)
     auto it = texts.find(count);
     if (it == texts.end()) {
         KelzoLogger logger(*platform);
-    logger.followConnection();
-        for (int i = 0; i < count; ++i)
-            logger.logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QStringLiteral("Page %1").arg(i),
-                                 QStringLiteral("detail"), {{QStringLiteral("section"), QStringLiteral("news")}});
+        logger.followConnection();
+        SampleBatch::recordPageViews(logger, count);
         it = texts.emplace(count, logger.viewBatch()).first;
     }
     return it->second;

@@ -1,17 +1,21 @@
 // Writing a large batch document: JsonWriter (mode 3, the batch layout) against Qt's own JSON
-// writer on the same variant tree. Qt's writer is timed twice: writing an already built
-// QJsonDocument (the fair comparison of the writing alone) and with the conversion from the
-// variant tree included (what a caller holding a QVariantMap would pay). The ratios are printed
-// after the table.
+// writer on the same variant tree, the tests' sample batch as their oracle builds it. Qt's writer
+// is timed twice: writing an already built QJsonDocument (the fair comparison of the writing alone)
+// and with the conversion from the variant tree included (what a caller holding a QVariantMap would
+// pay). The ratios are printed after the table.
 
+#include "batchoracle.h"
+#include "eventlog.h"
 #include "figuresreporter.h"
 #include "jsonwriter.h"
+#include "samplebatch.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
 #include <QChar>
 #include <QJsonDocument>
+#include <QMap>
 #include <QString>
 #include <QVariant>
 
@@ -19,74 +23,35 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace {
 
 constexpr int eventCount = 10000;
 
-// A batch: the 27 profile keys plus "Events" with `eventCount` events of 11 keys and one parameter
-// each. With `nonAscii` the event texts carry accented and non-Latin letters, which the writer
-// escapes.
+// A batch as a tree of variant maps, the way the tests' oracle builds it: the sample profile's 27
+// keys plus "Events" with `eventCount` page views of 11 keys and one parameter each. With
+// `nonAscii` the event details carry accented and non-Latin letters, which the writer escapes.
 QVariantMap makeBatch(bool nonAscii)
 {
-    QVariantMap batch;
-    batch.insert(QStringLiteral("ApplicationChannel"), QStringLiteral("store"));
-    batch.insert(QStringLiteral("ApplicationId"), QStringLiteral("4f1c2a7e-benchmark"));
-    batch.insert(QStringLiteral("ApplicationType"), QStringLiteral("desktop"));
-    batch.insert(QStringLiteral("ApplicationVersion"), QStringLiteral("3.1.4"));
-    batch.insert(QStringLiteral("ConnectionType"), QStringLiteral("WIFI"));
-    batch.insert(QStringLiteral("CountryISO"), QStringLiteral("gb"));
-    batch.insert(QStringLiteral("DeviceBrand"), QStringLiteral("Contoso"));
-    batch.insert(QStringLiteral("DeviceMake"), QStringLiteral("Contoso"));
-    batch.insert(QStringLiteral("DeviceModel"), QStringLiteral("C-100"));
-    batch.insert(QStringLiteral("DeviceVersion"), QStringLiteral("2.0"));
-    batch.insert(QStringLiteral("IsRoaming"), false);
-    batch.insert(QStringLiteral("LocationAccuracy"), 25.0f);
-    batch.insert(QStringLiteral("LocationSource"), QStringLiteral("GPS"));
-    batch.insert(QStringLiteral("LocationX"), -0.127758);
-    batch.insert(QStringLiteral("LocationY"), 51.5074);
-    batch.insert(QStringLiteral("LocationZ"), 11.5);
-    batch.insert(QStringLiteral("OperatingSystem"), QStringLiteral("Unknown"));
-    batch.insert(QStringLiteral("OperatingSystemVersion"), QStringLiteral("12"));
-    batch.insert(QStringLiteral("Operator"), QStringLiteral("23415"));
-    batch.insert(QStringLiteral("OperatorConnectionType"), QStringLiteral("OTHER"));
-    batch.insert(QStringLiteral("OperatorName"), QStringLiteral("Example Mobile"));
-    batch.insert(QStringLiteral("Product"), QStringLiteral("Benchmark"));
-    batch.insert(QStringLiteral("SDKType"), 7);
-    batch.insert(QStringLiteral("SDKVersion"), QStringLiteral("1.2.0"));
-    batch.insert(QStringLiteral("SIM"), QStringLiteral("Example Mobile"));
-    batch.insert(QStringLiteral("SessionRestartTime"), 10);
-    batch.insert(QStringLiteral("UserId"), QStringLiteral("0cc175b9c0f1b6a831c399e269772661"));
-
     const QString detailSuffix = nonAscii ? QStringLiteral(" caf") + QChar(0xe9) + QChar(0x20ac) + QChar(0x4e2d)
                                           : QStringLiteral(" cafe");
-    QVariantList events;
-    events.reserve(eventCount);
+    const qint64 june2011 = 1306917000250; // 2011-06-01T08:30:00.250 UTC
+    const QMap<QString, QString> parameter{{QStringLiteral("KZO_VIDEOTYPE"), QStringLiteral("LIVE")}};
+    EventLog log;
     for (int i = 0; i < eventCount; ++i) {
-        QVariantMap parameter;
-        parameter.insert(QStringLiteral("Name"), QStringLiteral("KZO_VIDEOTYPE"));
-        parameter.insert(QStringLiteral("Value"), QStringLiteral("LIVE"));
-
-        const int second = i % 60;
-        const QString time = QStringLiteral("2011-06-01T08:%1:%2.250")
-                                 .arg((i / 60) % 60, 2, 10, QLatin1Char('0'))
-                                 .arg(second, 2, 10, QLatin1Char('0'));
-        QVariantMap event;
-        event.insert(QStringLiteral("ConnectionType"), QStringLiteral("WIFI"));
-        event.insert(QStringLiteral("ErrorId"), QString());
-        event.insert(QStringLiteral("ErrorLevel"), 0);
-        event.insert(QStringLiteral("EventDetail"), QStringLiteral("Page %1").arg(i) + detailSuffix);
-        event.insert(QStringLiteral("EventId"), i);
-        event.insert(QStringLiteral("EventLocalTime"), time);
-        event.insert(QStringLiteral("EventName"), QStringLiteral("KZO_APP_PAGEVIEW"));
-        event.insert(QStringLiteral("EventParameters"), QVariantList{parameter});
-        event.insert(QStringLiteral("EventTime"), time);
-        event.insert(QStringLiteral("EventValue"), QStringLiteral("Home\t\"quoted\""));
-        event.insert(QStringLiteral("OperatorConnectionType"), QStringLiteral("OTHER"));
-        events.append(event);
+        KelzoEventData data = SampleBatch::pageView(QStringLiteral("Home\t\"quoted\""),
+                                                    QStringLiteral("Page %1").arg(i) + detailSuffix, parameter,
+                                                    june2011 + qint64(i) * 1000);
+        data.ConnectionType = -999;
+        data.OperatorConnectionType = QStringLiteral("OTHER");
+        log.append(std::move(data));
     }
-    batch.insert(QStringLiteral("Events"), events);
-    return batch;
+    // The text keeps six significant digits of a number; the check below reads the text back, so
+    // the latitude is given in six.
+    KelzoProfile profile = SampleBatch::profile();
+    profile.LocationY = 51.5074;
+    return BatchOracle::document(profile, log.snapshot());
 }
 
 const QVariant &batch(bool nonAscii)
@@ -111,7 +76,7 @@ void BM_JsonWriterMode3(benchmark::State &state)
 
     // Checked once: the text is the same document that Qt reads back from it.
     const QByteArray text = writer.writeValue(document, 0);
-    if (text.isNull() || !text.startsWith("{\n \"ApplicationChannel\" : \"store\",\n"))
+    if (text.isNull() || !text.startsWith("{\n \"ApplicationChannel\" : "))
         fail(state, "JsonWriter produced no batch text");
     if (QJsonDocument::fromJson(text) != QJsonDocument::fromVariant(document))
         fail(state, "JsonWriter text does not read back as the document");

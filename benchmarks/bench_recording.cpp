@@ -16,6 +16,7 @@
 #include "figuresreporter.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
+#include "samplebatch.h"
 #include "connectioncodes.h"
 #include "connectionmonitor.h"
 #include "systemplatform.h"
@@ -206,13 +207,10 @@ KelzoLogger &loggerWith(int count)
     static std::map<int, std::unique_ptr<KelzoLogger>> loggers;
     std::unique_ptr<KelzoLogger> &logger = loggers[count];
     if (!logger) {
-            logger = std::make_unique<KelzoLogger>(systemPlatform());
-            logger->followConnection();
-        const QString value = QStringLiteral("Home");
-        const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
-        for (int i = 0; i < count; ++i)
-            logger->logNamedEvent(pageViewName, value, QStringLiteral("Page %1").arg(i % 100), parameters);
-        }
+        logger = std::make_unique<KelzoLogger>(systemPlatform());
+        logger->followConnection();
+        SampleBatch::recordPageViews(*logger, count);
+    }
     return *logger;
 }
 
@@ -374,7 +372,7 @@ void BM_RecordingLatencyDuringViewBatch(benchmark::State &state)
     KelzoLogger logger(systemPlatform());
     logger.followConnection();
     const QString value = QStringLiteral("Home");
-    const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
+    const QMap<QString, QString> parameters = SampleBatch::sectionParameter();
     for (int i = 0; i < eventCount; ++i)
         logger.logNamedEvent(pageViewName, value, QString(), parameters);
 

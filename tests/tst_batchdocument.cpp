@@ -1,6 +1,7 @@
-#include "batchdocument.h"
+#include "batchoracle.h"
+#include "batchwriter.h"
 #include "eventlog.h"
-#include "jsonwriter.h"
+#include "samplebatch.h"
 
 #include <QtTest>
 
@@ -11,54 +12,12 @@ Q_DECLARE_METATYPE(Parameters)
 
 namespace {
 
-
-// The batch as the writer gives it for the whole variant document: the text writeBatch must equal.
-QString writerText(const KelzoProfile &profile, const KelzoEventList &events)
-{
-    QVariantMap document = profileToMap(profile);
-    QVariantList list;
-    for (const KelzoEventPtr &event : events)
-        list.append(QVariant(eventToMap(*event)));
-    document.insert(QStringLiteral("Events"), list);
-    JsonWriter writer;
-    writer.setIndentationMode(3);
-    const QByteArray bytes = writer.writeValue(QVariant(document), 0);
-    QString text;
-    text.append(QString::fromLatin1(bytes));
-    return bytes.isNull() ? QString() : text;
-}
-
 QString units(std::initializer_list<char16_t> codeUnits)
 {
     QString text;
     for (char16_t unit : codeUnits)
         text.append(QChar(unit));
     return text;
-}
-
-KelzoProfile someProfile()
-{
-    KelzoProfile profile;
-    profile.setLocation(11.5, 51.507351, -0.127758, 25.0f);
-    profile.SDKType = 7;
-    profile.SDKVersion = QStringLiteral("1.2.0");
-    profile.ApplicationId = QStringLiteral("key");
-    profile.ApplicationType = QStringLiteral("type");
-    profile.UserId = QStringLiteral("caf\u00e9");
-    profile.SessionRestartTime = 10;
-    profile.ConnectionType = -999;
-    profile.IsRoaming = true;
-    profile.LocationSource = QStringLiteral("GPS");
-    profile.Operator = QStringLiteral("01");
-    profile.OperatorName = QStringLiteral("Net");
-    profile.CountryISO = QStringLiteral("262");
-    profile.SIM = QStringLiteral("Net");
-    profile.DeviceBrand = QStringLiteral("Acme");
-    profile.DeviceModel = QStringLiteral("X1");
-    profile.Product = QStringLiteral("P");
-    profile.OperatingSystemVersion = QStringLiteral("12");
-    profile.OperatorConnectionType = QStringLiteral("HSPA");
-    return profile;
 }
 
 } // namespace
@@ -70,6 +29,10 @@ class tst_BatchDocument : public QObject
 private Q_SLOTS:
     void eventTextEqualsWriterText_data();
     void eventTextEqualsWriterText();
+    void profileTextEqualsWriterText_data();
+    void profileTextEqualsWriterText();
+    void nonFiniteProfileNumberGivesEmptyBatch_data();
+    void nonFiniteProfileNumberGivesEmptyBatch();
     void manyEventsInOneBatch();
     void largeBatchWrittenBySeveralWriters_data();
     void largeBatchWrittenBySeveralWriters();
@@ -147,11 +110,100 @@ void tst_BatchDocument::eventTextEqualsWriterText()
     data.EventParameters = EventParameterList(QMap<QString, QString>(parameters));
     log.append(std::move(data));
 
-    const KelzoProfile profile = someProfile();
+    const KelzoProfile profile = SampleBatch::profile();
     const KelzoEventList events = log.snapshot();
-    const QString expected = writerText(profile, events);
+    const QString expected = BatchOracle::text(profile, events);
     QVERIFY(!expected.isEmpty());
-    QCOMPARE(writeBatch(profile, events), expected);
+    QCOMPARE(BatchWriter::write(profile, events), expected);
+}
+
+void tst_BatchDocument::profileTextEqualsWriterText_data()
+{
+    QTest::addColumn<QString>("text"); // every string field, each with a suffix of its own
+    QTest::addColumn<int>("integer");  // connection type, SDK type and session restart time
+    QTest::addColumn<bool>("roaming");
+    QTest::addColumn<double>("number"); // the three coordinates, each a multiple of it
+    QTest::addColumn<float>("accuracy");
+
+    QTest::newRow("defaults") << QString() << 0 << false << 0.0 << 0.0f;
+    QTest::newRow("Wi-Fi, roaming, fractions") << QStringLiteral("Acme") << -999 << true << 51.507351 << 25.5f;
+    QTest::newRow("other connection, negative numbers") << QStringLiteral("x") << -1 << false << -0.127758 << -1.0f;
+    QTest::newRow("unknown connection code, large numbers") << QStringLiteral("x") << 5 << false << 1.0e20 << 3.0e38f;
+    QTest::newRow("smallest integer, small numbers") << QStringLiteral("x") << std::numeric_limits<int>::min()
+                                                     << false << 1.0e-7 << 1.0e-30f;
+    QTest::newRow("largest integer, seven digits") << QStringLiteral("x") << std::numeric_limits<int>::max()
+                                                   << true << 1234567.0 << 0.1f;
+    QTest::newRow("negative zero") << QStringLiteral("x") << 0 << false << -0.0 << -0.0f;
+    QTest::newRow("quote, backslash, control characters")
+        << units({u'"', u'\\', 0x01, u'\n', 0x7f}) << 0 << false << 1.0 << 1.0f;
+    QTest::newRow("outside ASCII, lone surrogate") << units({0x00e9, 0x20ac, 0xd83d, u'x'}) << 0 << false << 1.0 << 1.0f;
+}
+
+// The profile's keys and values are written by the batch writer itself, around the events.
+void tst_BatchDocument::profileTextEqualsWriterText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, integer);
+    QFETCH(bool, roaming);
+    QFETCH(double, number);
+    QFETCH(float, accuracy);
+
+    KelzoProfile profile;
+    QString *const strings[] = {
+        &profile.SDKVersion, &profile.ApplicationId, &profile.ApplicationType, &profile.ApplicationChannel,
+        &profile.ApplicationVersion, &profile.UserId, &profile.Operator, &profile.OperatorName,
+        &profile.CountryISO, &profile.DeviceBrand, &profile.DeviceModel, &profile.DeviceVersion,
+        &profile.Product, &profile.OperatingSystemVersion, &profile.OperatorConnectionType, &profile.SIM,
+        &profile.LocationSource,
+    };
+    for (int i = 0; i < int(sizeof(strings) / sizeof(strings[0])); ++i)
+        *strings[i] = text.isNull() ? QString() : text + QString::number(i);
+    profile.ConnectionType = integer;
+    profile.SDKType = integer;
+    profile.SessionRestartTime = integer / 3;
+    profile.IsRoaming = roaming;
+    profile.LocationX = number;
+    profile.LocationY = number * 3;
+    profile.LocationZ = -number / 7;
+    profile.LocationAccuracy = accuracy;
+
+    const QString expected = BatchOracle::text(profile, KelzoEventList());
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(BatchWriter::write(profile, KelzoEventList()), expected);
+
+    EventLog log;
+    log.append(SampleBatch::pageView(QStringLiteral("Home"), text, SampleBatch::sectionParameter(), 0));
+    const KelzoEventList events = log.snapshot();
+    QCOMPARE(BatchWriter::write(profile, events), BatchOracle::text(profile, events));
+}
+
+void tst_BatchDocument::nonFiniteProfileNumberGivesEmptyBatch_data()
+{
+    QTest::addColumn<int>("field"); // 0: accuracy, 1 to 3: X, Y, Z
+    QTest::addColumn<double>("value");
+    QTest::newRow("accuracy NaN") << 0 << std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("accuracy infinite") << 0 << std::numeric_limits<double>::infinity();
+    QTest::newRow("X NaN") << 1 << std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("Y negative infinity") << 2 << -std::numeric_limits<double>::infinity();
+    QTest::newRow("Z infinite") << 3 << std::numeric_limits<double>::infinity();
+}
+
+// As JsonWriter does for the same document: no text, and its one critical message.
+void tst_BatchDocument::nonFiniteProfileNumberGivesEmptyBatch()
+{
+    QFETCH(int, field);
+    QFETCH(double, value);
+    KelzoProfile profile = SampleBatch::profile();
+    switch (field) {
+    case 0: profile.LocationAccuracy = float(value); break;
+    case 1: profile.LocationX = value; break;
+    case 2: profile.LocationY = value; break;
+    default: profile.LocationZ = value; break;
+    }
+    EventLog log;
+    log.append(SampleBatch::pageView(QStringLiteral("Home"), QString(), {}, 0));
+    QTest::ignoreMessage(QtCriticalMsg, "Attempt to write NaN or infinity, which is not supported by json");
+    QVERIFY(BatchWriter::write(profile, log.snapshot()).isEmpty());
 }
 
 void tst_BatchDocument::manyEventsInOneBatch()
@@ -160,20 +212,16 @@ void tst_BatchDocument::manyEventsInOneBatch()
     EventLog log;
     const QMap<QString, QString> shared{{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), QStringLiteral("2")}};
     for (int i = 0; i < 3 * EventBlock::capacity; ++i) {
-        KelzoEventData data;
-        data.EventName = QStringLiteral("KZO_APP_PAGEVIEW");
-        data.EventValue = QStringLiteral("Page %1 \u00e9").arg(i);
-        data.utcMsecs = qint64(i) * 7919 * 1000;
         QMap<QString, QString> parameters = shared;
         if (i % 2)
             parameters.insert(QStringLiteral("i"), QString::number(i)); // detached: copied compactly
-        data.EventParameters = EventParameterList(std::move(parameters));
-        log.append(std::move(data));
+        log.append(SampleBatch::pageView(QStringLiteral("Page %1 \u00e9").arg(i), QString(), std::move(parameters),
+                                         qint64(i) * 7919 * 1000));
     }
-    const KelzoProfile profile = someProfile();
+    const KelzoProfile profile = SampleBatch::profile();
     const KelzoEventList events = log.snapshot();
-    QCOMPARE(writeBatch(profile, events), writerText(profile, events));
-    QCOMPARE(writeBatch(profile, KelzoEventList()), writerText(profile, KelzoEventList()));
+    QCOMPARE(BatchWriter::write(profile, events), BatchOracle::text(profile, events));
+    QCOMPARE(BatchWriter::write(profile, KelzoEventList()), BatchOracle::text(profile, KelzoEventList()));
 }
 
 void tst_BatchDocument::largeBatchWrittenBySeveralWriters_data()
@@ -209,15 +257,10 @@ void tst_BatchDocument::largeBatchWrittenBySeveralWriters()
     QFETCH(QString, what);
     // Long details (written past the gathering buffer) make the text megabytes long.
     const QString detail(2400, QLatin1Char('d'));
-    const QMap<QString, QString> parameters{{QStringLiteral("KZO_SECTION"), QStringLiteral("News")}};
+    const QMap<QString, QString> parameters = SampleBatch::sectionParameter();
     EventLog log;
     for (int i = 0; i < eventCount; ++i) {
-        KelzoEventData data;
-        data.EventName = QStringLiteral("KZO_APP_PAGEVIEW");
-        data.EventValue = QString::number(i);
-        data.EventDetail = detail;
-        data.utcMsecs = 1300000000000 + qint64(i) * 1000;
-        data.EventParameters = EventParameterList(QMap<QString, QString>(parameters));
+        KelzoEventData data = SampleBatch::pageView(QString::number(i), detail, parameters, 1300000000000 + qint64(i) * 1000);
         if (i == longerAt) {
             if (what.isEmpty())
                 data.utcMsecs = 253402300800000 + qint64(i); // 10000-01-01 and after
@@ -226,12 +269,12 @@ void tst_BatchDocument::largeBatchWrittenBySeveralWriters()
         }
         log.append(std::move(data));
     }
-    const KelzoProfile profile = someProfile();
+    const KelzoProfile profile = SampleBatch::profile();
     const KelzoEventList events = log.snapshot();
-    const QString text = writeBatch(profile, events);
+    const QString text = BatchWriter::write(profile, events);
     QVERIFY2(size_t(text.size()) * 2 >= (eventCount > 5000 ? size_t(32) << 20 : size_t(4) << 20),
              "the text is large enough for its writers");
-    const QString expected = writerText(profile, events);
+    const QString expected = BatchOracle::text(profile, events);
     QCOMPARE(text.size(), expected.size());
     QVERIFY(text == expected);
 }

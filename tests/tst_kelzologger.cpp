@@ -1,7 +1,8 @@
-#include "batchdocument.h"
+#include "batchwriter.h"
 #include "eventclock.h"
 #include "wireformat.h"
 #include "kelzologger.h"
+#include "samplebatch.h"
 #include "testplatform.h"
 
 #include <QJsonArray>
@@ -322,26 +323,7 @@ void tst_KelzoLogger::viewBatchChangesNothing()
 
 void tst_KelzoLogger::profileNumbersAndText()
 {
-    KelzoProfile profile;
-    profile.setLocation(0.0, 51.507351, -0.127758, 25.0f);
-    profile.SDKType = 7;
-    profile.SDKVersion = QStringLiteral("1.2.0");
-    profile.ApplicationId = QStringLiteral("key");
-    profile.UserId = QStringLiteral("caf\u00e9");
-    profile.SessionRestartTime = 10;
-    profile.ConnectionType = -999;
-    profile.IsRoaming = true;
-    profile.LocationSource = QStringLiteral("GPS");
-    profile.Operator = QStringLiteral("01");
-    profile.OperatorName = QStringLiteral("Net");
-    profile.CountryISO = QStringLiteral("262");
-    profile.SIM = QStringLiteral("Net");
-    profile.DeviceBrand = QStringLiteral("Acme");
-    profile.DeviceModel = QStringLiteral("X1");
-    profile.Product = QStringLiteral("P");
-    profile.OperatingSystemVersion = QStringLiteral("12");
-    profile.OperatorConnectionType = QStringLiteral("HSPA");
-    const QString text = writeBatch(profile, {});
+    const QString text = BatchWriter::write(SampleBatch::profile(), {});
     QVERIFY(text.contains(QStringLiteral("\"LocationY\" : 51.5074,")));
     QVERIFY(text.contains(QStringLiteral("\"LocationX\" : -0.127758,")));
     QVERIFY(text.contains(QStringLiteral("\"LocationAccuracy\" : 25.0,")));
@@ -362,7 +344,7 @@ void tst_KelzoLogger::nonFiniteLocationGivesEmptyBatch()
     KelzoProfile profile;
     profile.setLocation(std::nan(""), 1.0, 2.0, 3.0f);
     QTest::ignoreMessage(QtCriticalMsg, "Attempt to write NaN or infinity, which is not supported by json");
-    QVERIFY(writeBatch(profile, {}).isEmpty());
+    QVERIFY(BatchWriter::write(profile, {}).isEmpty());
 }
 
 void tst_KelzoLogger::badInputStillValidJson()

@@ -1,6 +1,6 @@
 #include "kelzologger.h"
 
-#include "batchdocument.h"
+#include "batchwriter.h"
 #include "connectioncodes.h"
 #include "sessionlog.h"
 
@@ -111,7 +111,7 @@ QString KelzoLogger::viewBatch() const
     KelzoEventList snapshot = events.snapshot();
     const KelzoEventList undelivered = snapshot.undelivered();
     snapshot.clear();
-    return writeBatch(sessionProfile.copy(), undelivered);
+    return BatchWriter::write(sessionProfile.copy(), undelivered);
 }
 
 void KelzoLogger::initializeProfile(QString apiKey)

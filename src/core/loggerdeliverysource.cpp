@@ -1,6 +1,6 @@
 #include "loggerdeliverysource.h"
 
-#include "batchdocument.h"
+#include "batchwriter.h"
 #include "kelzosettings.h"
 #include "platformchoice.h"
 #include "sessionprofile.h"
@@ -58,7 +58,7 @@ QString LoggerDeliverySource::batchText(const Pending &pending) const
 {
     const PendingEvents &taken = pendingOf(pending);
     // The delivery flags are atomic, so picking the undelivered events takes no lock.
-    return writeBatch(taken.profileFixed ? taken.profile : profile.copy(), taken.events.undelivered());
+    return BatchWriter::write(taken.profileFixed ? taken.profile : profile.copy(), taken.events.undelivered());
 }
 
 std::unique_ptr<DeliverySource::Pending> LoggerDeliverySource::share(const Pending &pending, int from,

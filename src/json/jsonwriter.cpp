@@ -1,14 +1,17 @@
 #include "jsonwriter.h"
 
+#include "batchformat.h"
+
 #include <QtNumeric>
 
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace {
 
-// The escaped form of every code unit below 0x80, so that the string loop does one table look-up
+// The escaped form of every ASCII code unit, so that the string loop does one table look-up
 // per character instead of a chain of replacements. `bytes` has room for eight so that an entry
 // can be copied with one fixed-size store; only `length` bytes of it count.
 struct Escape
@@ -19,15 +22,17 @@ struct Escape
 
 constexpr char lowerHex[] = "0123456789abcdef";
 
-constexpr std::array<Escape, 128> makeEscapeTable()
+constexpr int asciiUnits = BatchFormat::plainEnd;
+
+constexpr std::array<Escape, asciiUnits> makeEscapeTable()
 {
-    std::array<Escape, 128> table{};
-    for (int c = 0; c < 128; ++c) {
+    std::array<Escape, asciiUnits> table{};
+    for (int c = 0; c < asciiUnits; ++c) {
         Escape &e = table[c];
         char shortForm = 0;
         switch (c) {
-        case '"': shortForm = '"'; break;
-        case '\\': shortForm = '\\'; break;
+        case BatchFormat::quote: shortForm = BatchFormat::quote; break;
+        case BatchFormat::backslash: shortForm = BatchFormat::backslash; break;
         case '\b': shortForm = 'b'; break;
         case '\f': shortForm = 'f'; break;
         case '\n': shortForm = 'n'; break;
@@ -36,12 +41,12 @@ constexpr std::array<Escape, 128> makeEscapeTable()
         default: break;
         }
         if (shortForm != 0) {
-            e.bytes[0] = '\\';
+            e.bytes[0] = BatchFormat::backslash;
             e.bytes[1] = shortForm;
             e.length = 2;
-        } else if (c < 0x20) {
+        } else if (c < BatchFormat::plainBegin) {
             // A raw control character would make the text invalid JSON, U+0000 included.
-            e.bytes[0] = '\\';
+            e.bytes[0] = BatchFormat::backslash;
             e.bytes[1] = 'u';
             e.bytes[2] = '0';
             e.bytes[3] = '0';
@@ -57,8 +62,21 @@ constexpr std::array<Escape, 128> makeEscapeTable()
     return table;
 }
 
-constexpr std::array<Escape, 128> escapeTable = makeEscapeTable();
+constexpr std::array<Escape, asciiUnits> escapeTable = makeEscapeTable();
 static_assert(sizeof(Escape) == 8, "an escape entry is copied as eight bytes");
+
+// BatchWriter copies the units that BatchFormat::isPlain() accepts as they are: exactly those that
+// this table leaves alone.
+constexpr bool plainUnitsStayAsTheyAre()
+{
+    for (int c = 0; c < asciiUnits; ++c) {
+        const bool unchanged = escapeTable[c].length == 1 && escapeTable[c].bytes[0] == char(c);
+        if (unchanged != BatchFormat::isPlain(char16_t(c)))
+            return false;
+    }
+    return true;
+}
+static_assert(plainUnitsStayAsTheyAre(), "the batch writer's plain units are the ones left unescaped");
 
 // Longest escape of one code unit: \uXXXX.
 constexpr int maxEscapeLength = 6;
@@ -103,12 +121,14 @@ public:
         put(text, N - 1);
     }
 
-    void spaces(int count)
+    void put(std::string_view text) { put(text.data(), int(text.size())); }
+
+    void indent(int level)
     {
-        if (count <= 0)
+        if (level <= 0)
             return;
-        std::memset(reserve(count), ' ', size_t(count));
-        m_size += count;
+        std::memset(reserve(level), BatchFormat::indentUnit, size_t(level));
+        m_size += level;
     }
 
     void putString(const QString &text);
@@ -160,7 +180,7 @@ void JsonWriter::Output::putString(const QString &text)
 {
     const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
     const int length = text.size();
-    put('"');
+    put(BatchFormat::quote);
     for (int start = 0; start < length; start += stringChunk) {
         const int end = qMin(length, start + stringChunk);
         // Two bytes more than the longest escapes need, for the eight-byte copy of the last one.
@@ -168,7 +188,7 @@ void JsonWriter::Output::putString(const QString &text)
         char *p = begin;
         for (int i = start; i < end; ++i) {
             const char16_t c = units[i];
-            if (c < 0x80) {
+            if (c < BatchFormat::plainEnd) {
                 const Escape &e = escapeTable[c];
                 std::memcpy(p, &e, sizeof(Escape));
                 p += e.length;
@@ -183,7 +203,7 @@ void JsonWriter::Output::putString(const QString &text)
                     if (!paired)
                         unit = 0xfffd;
                 }
-                p[0] = '\\';
+                p[0] = BatchFormat::backslash;
                 p[1] = 'u';
                 p[2] = lowerHex[(unit >> 12) & 0xf];
                 p[3] = lowerHex[(unit >> 8) & 0xf];
@@ -194,7 +214,7 @@ void JsonWriter::Output::putString(const QString &text)
         }
         commit(int(p - begin));
     }
-    put('"');
+    put(BatchFormat::quote);
 }
 
 void JsonWriter::Output::putUnsigned(quint64 value, bool negative)
@@ -242,10 +262,7 @@ bool JsonWriter::writeInto(Output &out, const QVariant &value, int level) const
     case QMetaType::Float:
         return writeDouble(out, value.toDouble());
     case QMetaType::Bool:
-        if (value.toBool())
-            out.putLiteral("true");
-        else
-            out.putLiteral("false");
+        out.put(value.toBool() ? BatchFormat::trueText : BatchFormat::falseText);
         return true;
     case QMetaType::ULongLong:
         out.putUnsigned(value.toULongLong(), false);
@@ -273,14 +290,14 @@ bool JsonWriter::writeList(Output &out, const QVariantList &list, int level) con
     const int mode = indentationMode;
     const bool multiLine = mode == 1 || mode == 2 || mode == 3;
     if (multiLine)
-        out.putLiteral("[\n");
+        out.put(BatchFormat::listOpen);
     else
         out.putLiteral("[ ");
     bool first = true;
     for (const QVariant &element : list) {
         if (!first) {
             if (multiLine)
-                out.putLiteral(",\n");
+                out.put(BatchFormat::entrySeparator);
             else
                 out.putLiteral(", ");
         }
@@ -289,9 +306,9 @@ bool JsonWriter::writeList(Output &out, const QVariantList &list, int level) con
             return false;
     }
     if (multiLine) {
-        out.put('\n');
-        out.spaces(mode == 1 ? level - 1 : level);
-        out.put(']');
+        out.put(BatchFormat::closeBreak);
+        out.indent(mode == 1 ? level - 1 : level);
+        out.put(BatchFormat::listClose);
     } else {
         out.putLiteral(" ]");
     }
@@ -303,14 +320,14 @@ bool JsonWriter::writeMap(Output &out, const QVariantMap &map, int level) const
     const int mode = indentationMode;
     switch (mode) {
     case 1:
-        out.spaces(level);
+        out.indent(level);
         out.putLiteral("{ ");
         break;
     case 2:
     case 3:
-        out.spaces(level);
-        out.putLiteral("{\n");
-        out.spaces(level + 1);
+        out.indent(level);
+        out.put(BatchFormat::objectOpen);
+        out.indent(level + 1);
         break;
     default:
         out.putLiteral("{ ");
@@ -320,24 +337,24 @@ bool JsonWriter::writeMap(Output &out, const QVariantMap &map, int level) const
     for (auto it = map.cbegin(), end = map.cend(); it != end; ++it) {
         if (!first) {
             if (mode == 3) {
-                out.putLiteral(",\n");
-                out.spaces(level + 1);
+                out.put(BatchFormat::entrySeparator);
+                out.indent(level + 1);
             } else {
                 out.putLiteral(", ");
             }
         }
         first = false;
         out.putString(it.key());
-        out.putLiteral(" : ");
+        out.put(BatchFormat::nameSeparator);
         if (!writeInto(out, it.value(), level + 1))
             return false;
     }
     switch (mode) {
     case 2:
     case 3:
-        out.put('\n');
-        out.spaces(level);
-        out.put('}');
+        out.put(BatchFormat::closeBreak);
+        out.indent(level);
+        out.put(BatchFormat::objectClose);
         break;
     default:
         out.putLiteral(" }");
@@ -348,11 +365,7 @@ bool JsonWriter::writeMap(Output &out, const QVariantMap &map, int level) const
 
 bool JsonWriter::writeDouble(Output &out, double value) const
 {
-    if (!qIsFinite(value)) {
-        if (!allowNonFiniteNumbers) {
-            qCritical("Attempt to write NaN or infinity, which is not supported by json");
-            return false;
-        }
+    if (!qIsFinite(value) && allowNonFiniteNumbers) {
         if (qIsNaN(value))
             out.putLiteral("NaN");
         else if (value < 0)
@@ -361,13 +374,25 @@ bool JsonWriter::writeDouble(Output &out, double value) const
             out.putLiteral("Infinity");
         return true;
     }
-    const QByteArray text = QByteArray::number(value, 'g', 6);
+    const QByteArray text = numberText(value);
+    if (text.isNull())
+        return false;
     out.put(text.constData(), text.size());
+    return true;
+}
+
+QByteArray JsonWriter::numberText(double value)
+{
+    if (!qIsFinite(value)) {
+        qCritical("Attempt to write NaN or infinity, which is not supported by json");
+        return QByteArray();
+    }
+    QByteArray text = QByteArray::number(value, 'g', 6);
     // A number typed as floating point keeps a fraction or exponent, so it never reads back as an
     // integer.
     if (!text.contains('.') && !text.contains('e'))
-        out.putLiteral(".0");
-    return true;
+        text.append(".0", 2);
+    return text;
 }
 
 QByteArray JsonWriter::quotedString(const QString &text)

@@ -21,6 +21,9 @@ public:
 
     /// The quoted and escaped bytes that writeValue writes for a string value.
     static QByteArray quotedString(const QString &text);
+    /// The bytes that writeValue writes for a floating-point value; null (after the critical
+    /// message that writeValue sends too) for NaN or infinity.
+    static QByteArray numberText(double value);
 
 private:
     class Output;
