@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 
+#include <new>
+
 namespace {
 
 QString rowKey(const QString &storePath, int id)
@@ -20,7 +22,11 @@ QByteArray textDigest(const QString &text)
 
 AcceptedRows &AcceptedRows::ofProcess()
 {
-    static AcceptedRows *const rows = new AcceptedRows;
+    // Never destroyed, as a pass may still ask during exit, and kept in the library's own static
+    // storage rather than on the heap: a library unloaded with dlclose() leaves no allocation behind
+    // unless it remembered rows (an empty map allocates nothing).
+    alignas(AcceptedRows) static unsigned char storage[sizeof(AcceptedRows)];
+    static AcceptedRows *const rows = new (storage) AcceptedRows;
     return *rows;
 }
 
