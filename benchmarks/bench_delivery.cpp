@@ -24,13 +24,16 @@ namespace {
 
 TestHttpServer *server = nullptr;
 
+TestPlatform *platform = nullptr; // main's: a fixed connection
+
 // The batch text of `count` recorded page views, as a flow would build it.
 const QString &batchOf(int count)
 {
     static std::map<int, QString> texts;
     auto it = texts.find(count);
     if (it == texts.end()) {
-        KelzoLogger logger;
+        KelzoLogger logger(*platform);
+        logger.followConnection();
         SampleBatch::recordPageViews(logger, count);
         it = texts.emplace(count, logger.viewBatch()).first;
     }
@@ -155,7 +158,8 @@ void BM_PostStoredRows(benchmark::State &state)
 {
     const int rowCount = int(state.range(0));
     const QString &text = batchOf(10);
-    KelzoLogger logger;
+    KelzoLogger logger(*platform);
+    logger.followConnection();
     logger.settings().setPostURL(server->url());
     server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
     emptyStore();
@@ -207,7 +211,8 @@ BENCHMARK(BM_PostBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // What a host thread pays for a background pass: only the start of the worker.
 void BM_StartPosterOnHostThread(benchmark::State &state)
 {
-    KelzoLogger logger;
+    KelzoLogger logger(*platform);
+    logger.followConnection();
     logger.settings().setPostURL(server->url());
     emptyStore();
     server->clearRequests();
@@ -232,8 +237,9 @@ BENCHMARK(BM_StartPosterOnHostThread)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    TestPlatform platform;
-    platform.setConnection(BearerEthernet);
+    TestPlatform testPlatform;
+    testPlatform.setConnection(BearerEthernet);
+    platform = &testPlatform;
     QTemporaryDir dir;
     if (!dir.isValid() || !QDir::setCurrent(dir.path()))
         return 1;

@@ -6,8 +6,11 @@
 // question is one call of at most 100 ms. The connection probes read a published answer.
 
 #include "connectioncodes.h"
+#include "connectionmonitor.h"
 #include "wireformat.h"
 #include "deviceprobes.h"
+#include "systemfacts.h"
+#include "systemplatform.h"
 #include "useragent.h"
 
 #include <QCoreApplication>
@@ -31,10 +34,10 @@ void BM_SessionStartProbes(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const DeviceIdentity identity = readDeviceInfo();
-        const QString id = hashedDeviceId();
-        const OperatorFacts facts = readOperatorFacts();
-        const QString userAgent = buildUserAgent();
+        const DeviceIdentity identity = readDeviceInfo(systemPlatform().systemFacts());
+        const QString id = hashedDeviceId(systemPlatform().systemFacts());
+        const OperatorFacts facts = readOperatorFacts(systemPlatform().systemFacts());
+        const QString userAgent = buildUserAgent(systemPlatform());
         benchmark::DoNotOptimize(identity);
         benchmark::DoNotOptimize(facts);
         if (!checked) {
@@ -50,10 +53,10 @@ void BM_ReadDeviceInfo(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const DeviceIdentity identity = readDeviceInfo();
+        const DeviceIdentity identity = readDeviceInfo(systemPlatform().systemFacts());
         benchmark::DoNotOptimize(identity);
         if (!checked) {
-            if (identity.productName != readDeviceInfo().productName)
+            if (identity.productName != readDeviceInfo(systemPlatform().systemFacts()).productName)
                 state.SkipWithError("product name changes from call to call");
             checked = true;
         }
@@ -65,7 +68,7 @@ void BM_HashedDeviceId(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const QString id = hashedDeviceId();
+        const QString id = hashedDeviceId(systemPlatform().systemFacts());
         if (!checked) {
             if (!isDigest(id))
                 state.SkipWithError("not a lower-case MD5 digest");
@@ -80,9 +83,9 @@ void BM_ReadOperatorFacts(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const OperatorFacts facts = readOperatorFacts();
+        const OperatorFacts facts = readOperatorFacts(systemPlatform().systemFacts());
         if (!checked) {
-            if (facts.operatorName != readOperatorFacts().operatorName)
+            if (facts.operatorName != readOperatorFacts(systemPlatform().systemFacts()).operatorName)
                 state.SkipWithError("network name changes from call to call");
             checked = true;
         }
@@ -95,7 +98,7 @@ void BM_BuildUserAgent(benchmark::State &state)
 {
     bool checked = false;
     for (auto _ : state) {
-        const QString userAgent = buildUserAgent();
+        const QString userAgent = buildUserAgent(systemPlatform());
         if (!checked) {
             if (!userAgent.endsWith(QLatin1String(" Safari/2.0.2")))
                 state.SkipWithError("user agent lacks its trailer");
@@ -109,10 +112,12 @@ BENCHMARK(BM_BuildUserAgent)->Unit(benchmark::kMicrosecond);
 // What every recorded event pays for its two connection answers.
 void BM_ConnectionProbes(benchmark::State &state)
 {
+    static ConnectionMonitor monitor; // as a logger's, once its session has started
+    monitor.start(systemPlatform());
     bool checked = false;
     for (auto _ : state) {
-        const int code = connectionType();
-        const QString text = operatorConnectionType();
+        const int code = connectionType(monitor);
+        const QString text = operatorConnectionType(monitor);
         if (!checked) {
             if (code != KelzoWire::ConnectionWifi && code != KelzoWire::ConnectionOperator && code != KelzoWire::ConnectionOther)
                 state.SkipWithError("not a connection-type code");

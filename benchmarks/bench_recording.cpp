@@ -18,6 +18,8 @@
 #include "kelzologger.h"
 #include "samplebatch.h"
 #include "connectioncodes.h"
+#include "connectionmonitor.h"
+#include "systemplatform.h"
 #include "wireformat.h"
 
 #include <QCoreApplication>
@@ -124,8 +126,10 @@ void BM_AgentRecord(benchmark::State &state)
 {
     const QMap<QString, QString> parameters = state.range(0) ? fiveParameters() : QMap<QString, QString>();
     const QString value = QStringLiteral("Home");
-    if (state.thread_index() == 0)
-        runLogger = new KelzoLogger;
+    if (state.thread_index() == 0) {
+        runLogger = new KelzoLogger(systemPlatform());
+        runLogger->followConnection();
+    }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(runLogger->logNamedEvent(pageViewName, value, QString(), parameters));
@@ -165,7 +169,8 @@ void BM_MemoryPerEvent(benchmark::State &state)
 
     double bytesPerEvent = 0;
     for (auto _ : state) {
-        KelzoLogger logger;
+        KelzoLogger logger(systemPlatform());
+        logger.followConnection();
         const size_t before = heapInUse();
         for (int i = 0; i < eventCount; ++i) {
             if (freshness == 2) {
@@ -202,7 +207,8 @@ KelzoLogger &loggerWith(int count)
     static std::map<int, std::unique_ptr<KelzoLogger>> loggers;
     std::unique_ptr<KelzoLogger> &logger = loggers[count];
     if (!logger) {
-        logger = std::make_unique<KelzoLogger>();
+        logger = std::make_unique<KelzoLogger>(systemPlatform());
+        logger->followConnection();
         SampleBatch::recordPageViews(*logger, count);
     }
     return *logger;
@@ -363,7 +369,8 @@ void BM_RecordingLatencyDuringViewBatch(benchmark::State &state)
 {
     const int eventCount = int(state.range(0));
     const int calls = smokeRun ? 5000 : 200000;
-    KelzoLogger logger;
+    KelzoLogger logger(systemPlatform());
+    logger.followConnection();
     const QString value = QStringLiteral("Home");
     const QMap<QString, QString> parameters = SampleBatch::sectionParameter();
     for (int i = 0; i < eventCount; ++i)
@@ -608,9 +615,10 @@ int main(int argc, char **argv)
             && std::atof(benchmarkArgv[i] + sizeof(flag) - 1) < 0.1)
             smokeRun = true;
     }
-    // The first probe starts following the platform's connection (milliseconds); a host pays that
-    // once, not per event.
-    benchmark::DoNotOptimize(connectionType());
+    // Following the platform's connection starts at the first session start (milliseconds); a host
+    // pays that once, not per event, and not per logger here.
+    ConnectionMonitor followedFromTheStart;
+    followedFromTheStart.start(systemPlatform());
 
     benchmark::Initialize(&benchmarkArgc, benchmarkArgv);
     if (benchmark::ReportUnrecognizedArguments(benchmarkArgc, benchmarkArgv))

@@ -34,7 +34,7 @@ void tst_ApplicationExit::runningPassStopsWhenApplicationGoes()
     server.setDefaultResponse(TestHttpServer::Response::acting(TestHttpServer::Behaviour::HangBeforeHeaders));
 
     // The logger outlives the application object, as the library's own does.
-    auto logger = std::make_unique<KelzoLogger>();
+    auto logger = std::make_unique<KelzoLogger>(platform);
     platform.setPostTimeoutMsecs(60000);
     logger->logNamedEvent(QStringLiteral("pending"), QString(), QString(), {});
 

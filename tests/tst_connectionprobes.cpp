@@ -1,7 +1,9 @@
 #include "kelzologger.h"
 #include "bearer.h"
+#include "connectionmonitor.h"
 #include "connectioncodes.h"
 #include "wireformat.h"
+#include "systemplatform.h"
 #include "testplatform.h"
 
 #include <QNetworkInterface>
@@ -27,7 +29,7 @@ bool isValidOperatorText(const QString &text)
     return fixed.contains(text) || text == QLatin1String("2G") || text.isEmpty();
 }
 
-// The first platform query starts Qt's bearer plugins (a D-Bus connection thread, the bearer
+// The first start of the system's watch starts Qt's bearer plugins (a D-Bus connection thread, the bearer
 // thread), which hand data to each other under the distribution Qt's own locks; ThreadSanitizer
 // does not see those locks and reports the hand-overs, none of which passes through our code.
 #ifdef KELZO_TSAN_BUILD
@@ -43,6 +45,7 @@ class tst_ConnectionProbes : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void cleanup();
 
     // The real probe first, so that its shared state is first made on a thread that then ends.
@@ -59,16 +62,26 @@ private Q_SLOTS:
     void bearerOfInterfaces();
     void nextEventShowsTheNewConnection();
     void eventsReadThePublishedAnswer();
+    void recordingNeverStartsTheWatch();
+    void startAsksWhereItCannotFollow();
+    void monitorsFollowTheirOwnPlatform();
 
 private:
     void bearerTable();
 
     TestPlatform platform;
+    ConnectionMonitor scripted; // follows `platform`
 };
+
+void tst_ConnectionProbes::initTestCase()
+{
+    scripted.start(platform);
+}
 
 void tst_ConnectionProbes::cleanup()
 {
-    platform.useSystemConnection();
+    platform.forgetConnection();
+    platform.setConnectionFollowable(true);
 }
 
 void tst_ConnectionProbes::bearerTable()
@@ -104,7 +117,7 @@ void tst_ConnectionProbes::connectionType()
     QFETCH(int, expectedCode);
 
     platform.setConnection(bearerType, bearerName);
-    QCOMPARE(::connectionType(), expectedCode);
+    QCOMPARE(::connectionType(scripted), expectedCode);
 }
 
 void tst_ConnectionProbes::operatorConnectionType()
@@ -114,7 +127,7 @@ void tst_ConnectionProbes::operatorConnectionType()
     QFETCH(QString, expectedOperator);
 
     platform.setConnection(bearerType, bearerName);
-    QCOMPARE(::operatorConnectionType(), expectedOperator);
+    QCOMPARE(::operatorConnectionType(scripted), expectedOperator);
 }
 
 void tst_ConnectionProbes::connectionTypeName_data()
@@ -148,20 +161,25 @@ void tst_ConnectionProbes::operatingSystemName()
 void tst_ConnectionProbes::realProbeFromShortLivedThreads()
 {
     SKIP_REAL_PROBE_UNDER_TSAN();
-    // Host threads record at the same time and may end at any moment; the probes must neither
-    // race nor leave anything behind that needs the thread they first ran on. The very first
-    // probe runs alone on a thread that then ends, the others in parallel.
+    // A host may start its session on a thread that then ends, while other host threads record
+    // and end at any moment; the watch must neither race nor leave anything behind that needs
+    // the thread it was started on. The start runs alone on a thread that then ends, the
+    // recording threads in parallel afterwards, each with a second start racing them.
+    ConnectionMonitor monitor;
     std::atomic<int> invalid{0};
-    std::thread first([&invalid] {
-        if (!isValidCode(::connectionType()))
+    std::thread first([&monitor, &invalid] {
+        monitor.start(systemPlatform());
+        if (!isValidCode(::connectionType(monitor)))
             invalid.fetch_add(1, std::memory_order_relaxed);
     });
     first.join();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&invalid] {
+        threads.emplace_back([&monitor, &invalid] {
+            monitor.start(systemPlatform());
             for (int i = 0; i < 200; ++i) {
-                if (!isValidCode(::connectionType()) || !isValidOperatorText(::operatorConnectionType()))
+                const KelzoConnectionState &state = monitor.current();
+                if (!isValidCode(connectionCodeFor(state.bearerType)) || !isValidOperatorText(operatorConnectionTypeFor(state)))
                     invalid.fetch_add(1, std::memory_order_relaxed);
             }
         });
@@ -170,19 +188,24 @@ void tst_ConnectionProbes::realProbeFromShortLivedThreads()
         thread.join();
     QCOMPARE(invalid.load(), 0);
 
-    // Whatever the probes left queued for this thread is delivered without harm.
+    // Whatever the watch left queued for this thread is delivered without harm.
     QCoreApplication::processEvents();
-    QVERIFY(isValidCode(::connectionType()));
+    QVERIFY(isValidCode(::connectionType(monitor)));
 }
 
 void tst_ConnectionProbes::realProbe()
 {
     SKIP_REAL_PROBE_UNDER_TSAN();
-    const int code = ::connectionType();
+    ConnectionMonitor monitor;
+    monitor.start(systemPlatform());
+    const int code = ::connectionType(monitor);
     QVERIFY2(isValidCode(code), qPrintable(QString::number(code)));
-    const QString text = ::operatorConnectionType();
+    const QString text = ::operatorConnectionType(monitor);
     QVERIFY2(isValidOperatorText(text), qPrintable(text));
-    QVERIFY(isValidCode(::connectionType()));
+    // A second monitor is handed what the process-wide watch already knows.
+    ConnectionMonitor second;
+    second.start(systemPlatform());
+    QVERIFY(isValidCode(::connectionType(second)));
 }
 
 void tst_ConnectionProbes::bearerOfInterfaces()
@@ -212,7 +235,8 @@ void tst_ConnectionProbes::nextEventShowsTheNewConnection()
 {
     // The platform's change notification, as the platform seam delivers it, reaches the very next
     // event; nothing is polled.
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
+    logger.followConnection();
     platform.setConnection(BearerEthernet);
     logger.logNamedEvent(QStringLiteral("wired"), QString(), QString(), {});
     platform.setConnection(BearerWCDMA);
@@ -238,9 +262,11 @@ void tst_ConnectionProbes::eventsReadThePublishedAnswer()
 {
     // Recording threads read the last published answer while the platform keeps publishing new
     // ones: no event waits for the platform or asks it anything, and each sees a whole answer.
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
+    logger.followConnection();
     platform.setConnection(BearerEthernet);
-    const int questionsBefore = platform.connectionQuestions();
+    const int startsBefore = platform.connectionWatchStarts();
+    const int queriesBefore = platform.connectionQueries();
     constexpr int threadCount = 8;
     constexpr int eventsPerThread = 2000;
     std::atomic<bool> stop{false};
@@ -264,7 +290,8 @@ void tst_ConnectionProbes::eventsReadThePublishedAnswer()
     platform.setConnection(BearerWCDMA);
     logger.logNamedEvent(QStringLiteral("last"), QString(), QString(), {});
 
-    QCOMPARE(platform.connectionQuestions(), questionsBefore);
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore);
+    QCOMPARE(platform.connectionQueries(), queriesBefore);
     const KelzoEventList events = logger.eventSnapshot();
     QCOMPARE(events.size(), threadCount * eventsPerThread + 1);
     int invalid = 0;
@@ -275,6 +302,91 @@ void tst_ConnectionProbes::eventsReadThePublishedAnswer()
     QCOMPARE(invalid, 0);
     QCOMPARE(events.last()->ConnectionType, int(KelzoWire::ConnectionOperator));
     QCOMPARE(events.last()->OperatorConnectionType, QStringLiteral("UMTS"));
+}
+
+void tst_ConnectionProbes::recordingNeverStartsTheWatch()
+{
+    // Starting a watch is platform work (Qt 5 waits for its bearer plug-ins, Qt 6 loads its
+    // back-end on the calling thread): events before the first session start carry "no
+    // connection known", and only the start follows the platform.
+    platform.setConnection(BearerWLAN);
+    KelzoLogger logger(platform);
+    const int startsBefore = platform.connectionWatchStarts();
+    const int queriesBefore = platform.connectionQueries();
+    logger.logNamedEvent(QStringLiteral("early"), QString(), QString(), {});
+    logger.logError(QStringLiteral("E1"), QString(), QString(), {});
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore);
+    QCOMPARE(platform.connectionQueries(), queriesBefore);
+
+    logger.followConnection();
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore + 1);
+    logger.logNamedEvent(QStringLiteral("followed"), QString(), QString(), {});
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), 3);
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoWire::ConnectionOther));
+    QCOMPARE(events.at(0)->OperatorConnectionType, QStringLiteral("OTHER"));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoWire::ConnectionOther));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoWire::ConnectionWifi));
+}
+
+void tst_ConnectionProbes::startAsksWhereItCannotFollow()
+{
+    // Without an application object the platform cannot follow: each start asks once, and tries
+    // to follow again the next time; once it follows, further starts leave it be.
+    platform.setConnectionFollowable(false);
+    platform.setConnection(BearerHSPA);
+    const int startsBefore = platform.connectionWatchStarts();
+    const int queriesBefore = platform.connectionQueries();
+    ConnectionMonitor monitor;
+    QCOMPARE(::connectionType(monitor), int(KelzoWire::ConnectionOther));
+    monitor.start(platform);
+    QCOMPARE(platform.connectionQueries(), queriesBefore + 1);
+    QCOMPARE(::connectionType(monitor), int(KelzoWire::ConnectionOperator));
+    QCOMPARE(::operatorConnectionType(monitor), QStringLiteral("HSPA"));
+
+    platform.setConnection(BearerEthernet); // not followed: the monitor keeps its answer
+    QCOMPARE(::operatorConnectionType(monitor), QStringLiteral("HSPA"));
+    monitor.start(platform);
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore + 2);
+    QCOMPARE(platform.connectionQueries(), queriesBefore + 2);
+    QCOMPARE(::connectionType(monitor), int(KelzoWire::ConnectionWifi));
+
+    platform.setConnectionFollowable(true);
+    monitor.start(platform);
+    monitor.start(platform);
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore + 3);
+    QCOMPARE(platform.connectionQueries(), queriesBefore + 2);
+    platform.setConnection(BearerWCDMA);
+    QCOMPARE(::operatorConnectionType(monitor), QStringLiteral("UMTS"));
+}
+
+void tst_ConnectionProbes::monitorsFollowTheirOwnPlatform()
+{
+    // A logger hears only the platform it was handed; handed another, it stops following the
+    // first, forgets its answer and follows the new one from the next session start.
+    TestPlatform other;
+    KelzoLogger logger(platform);
+    logger.followConnection();
+    const int followers = platform.connectionFollowers();
+    platform.setConnection(BearerEthernet);
+    other.setConnection(BearerHSPA);
+    logger.logNamedEvent(QStringLiteral("first"), QString(), QString(), {});
+
+    logger.usePlatform(other);
+    QCOMPARE(platform.connectionFollowers(), followers - 1);
+    logger.logNamedEvent(QStringLiteral("handed over"), QString(), QString(), {});
+    logger.followConnection();
+    QCOMPARE(other.connectionFollowers(), 1);
+    platform.setConnection(BearerWLAN);
+    logger.logNamedEvent(QStringLiteral("second"), QString(), QString(), {});
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.size(), 3);
+    QCOMPARE(events.at(0)->ConnectionType, int(KelzoWire::ConnectionWifi));
+    QCOMPARE(events.at(1)->ConnectionType, int(KelzoWire::ConnectionOther));
+    QCOMPARE(events.at(2)->ConnectionType, int(KelzoWire::ConnectionOperator));
+    QCOMPARE(events.at(2)->OperatorConnectionType, QStringLiteral("HSPA"));
 }
 
 QTEST_GUILESS_MAIN(tst_ConnectionProbes)

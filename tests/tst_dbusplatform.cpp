@@ -3,10 +3,12 @@
 // Qt's real networkmanager plugin and our ModemManager client talk to them as they would to the
 // real services, so every row of the connection and operator tables goes through D-Bus.
 
+#include "connectionmonitor.h"
 #include "connectioncodes.h"
 #include "wireformat.h"
 #include "deviceprobes.h"
 #include "systemfacts.h"
+#include "systemplatform.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -32,6 +34,15 @@ Q_DECLARE_METATYPE(InterfaceProperties)
 Q_DECLARE_METATYPE(ManagedObjects)
 
 namespace {
+
+// The system platform's connection as a logger sees it once a session start has begun following
+// it.
+const ConnectionMonitor &followedConnection()
+{
+    static ConnectionMonitor monitor;
+    monitor.start(systemPlatform());
+    return monitor;
+}
 
 const QString nmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString nmPath = QStringLiteral("/org/freedesktop/NetworkManager");
@@ -482,7 +493,7 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 10000) {
-        if (::connectionType() == code && ::operatorConnectionType() == text)
+        if (::connectionType(followedConnection()) == code && ::operatorConnectionType(followedConnection()) == text)
             return true;
         QTest::qWait(5);
     }
@@ -492,7 +503,7 @@ bool tst_DBusPlatform::switchTo(uint deviceType, uint accessTechnologies, int co
 void tst_DBusPlatform::networkManagerPluginIsTheBackend()
 {
     // The first probe, on the application's thread, loads the network information.
-    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionWifi));
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionWifi));
     QNetworkInformation *information = QNetworkInformation::instance();
     QVERIFY(information);
     QCOMPARE(information->backendName(), QStringLiteral("networkmanager"));
@@ -550,7 +561,7 @@ void tst_DBusPlatform::connectionTable()
                      rowIsWifi ? int(KelzoWire::ConnectionOperator) : int(KelzoWire::ConnectionWifi),
                      rowIsWifi ? QStringLiteral("HSPA") : QStringLiteral("OTHER")));
     QVERIFY2(switchTo(deviceType, accessTechnologies, code, text),
-             qPrintable(QStringLiteral("probes answer %1 / %2").arg(::connectionType()).arg(::operatorConnectionType())));
+             qPrintable(QStringLiteral("probes answer %1 / %2").arg(::connectionType(followedConnection())).arg(::operatorConnectionType(followedConnection()))));
 }
 
 void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
@@ -560,8 +571,8 @@ void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
     modem.accessTechnologies = MmHspa;
     services->setModems({{QStringLiteral("0"), modem}});
     emitModemChange();
-    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(), QStringLiteral("HSPA"), 10000);
-    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionOperator));
+    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(followedConnection()), QStringLiteral("HSPA"), 10000);
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionOperator));
 
     // Off the modem, its changes no longer matter.
     QVERIFY(switchTo(NmWifi, MmHspa, KelzoWire::ConnectionWifi, QStringLiteral("OTHER")));
@@ -569,7 +580,7 @@ void tst_DBusPlatform::cellularTechnologyChangesWithoutMediumChange()
     emitModemChange();
     QTest::qWait(100);
     QCOMPARE(services->modemManagerCallCount(), calls);
-    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionWifi));
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionWifi));
 }
 
 void tst_DBusPlatform::modemChangesNeverStallTheApplicationThread()
@@ -614,8 +625,8 @@ void tst_DBusPlatform::modemChangesNeverStallTheApplicationThread()
     services->setModems({{QStringLiteral("0"), faster}});
     emitModemPropertyChange(modem, modemInterface, QStringLiteral("AccessTechnologies"), uint(MmHspa));
 
-    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(), QStringLiteral("HSPA"), 10000);
-    QCOMPARE(::connectionType(), int(KelzoWire::ConnectionOperator));
+    QTRY_COMPARE_WITH_TIMEOUT(::operatorConnectionType(followedConnection()), QStringLiteral("HSPA"), 10000);
+    QCOMPARE(::connectionType(followedConnection()), int(KelzoWire::ConnectionOperator));
     // One question, for the one change of the technology, and this thread ran while it was out.
     QVERIFY2(services->modemManagerCallCount() == calls + 1,
              qPrintable(QStringLiteral("%1 questions; longest stall of this thread %2 ms")
@@ -671,7 +682,7 @@ void tst_DBusPlatform::operatorTable()
     modem.registrationState = registrationState;
     services->setModems({{QStringLiteral("0"), modem}});
 
-    const OperatorFacts facts = ::readOperatorFacts();
+    const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
     QTEST(facts.operatorName, "expectedName");
     QTEST(facts.mobileCountryCode, "expectedCountry");
     QTEST(facts.mobileNetworkCode, "expectedNetwork");
@@ -685,7 +696,7 @@ void tst_DBusPlatform::lowestModemPathWins()
     FakeModem tenth = homeModem();
     tenth.operatorName = QStringLiteral("Tenth");
     services->setModems({{QStringLiteral("10"), tenth}, {QStringLiteral("2"), second}});
-    QCOMPARE(::readOperatorFacts().operatorName, QStringLiteral("Second"));
+    QCOMPARE(::readOperatorFacts(systemPlatform().systemFacts()).operatorName, QStringLiteral("Second"));
 }
 
 void tst_DBusPlatform::imeiFromModemManager_data()
@@ -704,9 +715,9 @@ void tst_DBusPlatform::imeiFromModemManager()
     FakeModem modem = homeModem();
     modem.imei = imei;
     services->setModems(withModem ? QMap<QString, FakeModem>{{QStringLiteral("0"), modem}} : QMap<QString, FakeModem>());
-    QCOMPARE(::hashedDeviceId(), md5Hex(imei));
+    QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(imei));
     if (!withModem) {
-        const OperatorFacts facts = ::readOperatorFacts();
+        const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
         QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
         QCOMPARE(facts.mobileCountryCode, QStringLiteral("Unknown"));
         QCOMPARE(facts.mobileNetworkCode, QStringLiteral("Unknown"));
@@ -731,8 +742,8 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
 
     // D-Bus would wait 25 s for an answer; each question gives up after its own short limit and
     // answers as without a modem, also when the answer comes after all.
-    const OperatorFacts facts = ::readOperatorFacts();
-    const QString id = ::hashedDeviceId();
+    const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
+    const QString id = ::hashedDeviceId(systemPlatform().systemFacts());
 
     QCOMPARE(services->modemManagerCallCount(), calls + 2);
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
@@ -752,15 +763,15 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
 void tst_DBusPlatform::modemManagerNotOnTheBus()
 {
     setModemManagerOnBus(false);
-    const OperatorFacts facts = ::readOperatorFacts();
+    const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
     QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
     QCOMPARE(facts.isRoaming, false);
-    QCOMPARE(::hashedDeviceId(), md5Hex(QString()));
+    QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(QString()));
     QVERIFY(switchTo(NmModem, MmHspa, KelzoWire::ConnectionOther, QStringLiteral("OTHER")));
 
     // Back on the bus, it answers again: nothing was cached from its absence.
     setModemManagerOnBus(true);
-    QCOMPARE(::readOperatorFacts().operatorName, QStringLiteral("Kelzo Mobile"));
+    QCOMPARE(::readOperatorFacts(systemPlatform().systemFacts()).operatorName, QStringLiteral("Kelzo Mobile"));
 }
 
 QTEST_GUILESS_MAIN(tst_DBusPlatform)

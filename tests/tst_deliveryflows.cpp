@@ -171,7 +171,7 @@ void tst_DeliveryFlows::init()
     QVERIFY(QDir::setCurrent(workDir->path()));
     server.reset(new TestHttpServer);
     QVERIFY(server->start());
-    useLogger(std::make_unique<KelzoLogger>());
+    useLogger(std::make_unique<KelzoLogger>(platform));
     platform.setPostTimeoutMsecs(10000);
 }
 
@@ -892,7 +892,7 @@ void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 void tst_DeliveryFlows::batchTooLongForOneRow()
 {
     constexpr int limit = 20000;
-    useLogger(std::make_unique<KelzoLogger>(0, limit));
+    useLogger(std::make_unique<KelzoLogger>(platform, 0, limit));
     record(100);
     const QString whole = logger->viewBatch();
     QVERIFY(whole.size() > 2 * limit);
@@ -934,7 +934,7 @@ void tst_DeliveryFlows::builtUserAgentCarriesNoLineBreak()
     QCoreApplication::setApplicationName(QStringLiteral("Demo\r\nX-Injected: yes"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0\r\n\r\nGET /evil HTTP/1.1"));
     logger->settings().setUserAgent(QString());
-    logger->settings().ensureUserAgent();
+    logger->settings().ensureUserAgent(platform);
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(version);
 

@@ -61,9 +61,9 @@ void tst_DeviceProbes::hashedDeviceId()
     ScriptedAnswers answers;
     answers.deviceAvailable = deviceAvailable;
     answers.imei = imei;
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
 
-    const QString id = ::hashedDeviceId();
+    const QString id = ::hashedDeviceId(platform.systemFacts());
     QCOMPARE(id, expected);
     QCOMPARE(facts.liveObjects, 0);
 }
@@ -105,9 +105,9 @@ void tst_DeviceProbes::readDeviceInfo()
     answers.operatingSystemVersion = answered.at(3);
     answers.imei = QStringLiteral("490154203237518");
     answers.firmwareVersion = QStringLiteral("2.1");
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
 
-    const DeviceIdentity identity = ::readDeviceInfo();
+    const DeviceIdentity identity = ::readDeviceInfo(platform.systemFacts());
     QCOMPARE(identity.manufacturer, expected.at(0));
     QCOMPARE(identity.model, expected.at(1));
     QCOMPARE(identity.productName, expected.at(2));
@@ -117,7 +117,7 @@ void tst_DeviceProbes::readDeviceInfo()
     QCOMPARE(facts.liveObjects, 0);
 
     facts.queries.clear();
-    QCOMPARE(operatingSystemVersion(), expected.at(3));
+    QCOMPARE(operatingSystemVersion(platform.systemFacts()), expected.at(3));
     QCOMPARE(facts.liveObjects, 0);
 }
 
@@ -157,9 +157,9 @@ void tst_DeviceProbes::readOperatorFacts()
     answers.mobileCountryCode = answered.at(1);
     answers.mobileNetworkCode = answered.at(2);
     answers.networkStatus = NetworkStatus::Roaming;
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
 
-    const OperatorFacts result = ::readOperatorFacts();
+    const OperatorFacts result = ::readOperatorFacts(platform.systemFacts());
     QCOMPARE(result.operatorName, expected.at(0));
     QCOMPARE(result.mobileCountryCode, expected.at(1));
     QCOMPARE(result.mobileNetworkCode, expected.at(2));
@@ -190,16 +190,16 @@ void tst_DeviceProbes::roamingOnlyForRoamingStatus()
 
     ScriptedAnswers answers;
     answers.networkStatus = status;
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
 
-    QCOMPARE(::readOperatorFacts().isRoaming, roaming);
+    QCOMPARE(::readOperatorFacts(platform.systemFacts()).isRoaming, roaming);
 }
 
 void tst_DeviceProbes::realProviderOnThisMachine()
 {
     platform.setSystemFacts(nullptr);
 
-    const QString id = ::hashedDeviceId();
+    const QString id = ::hashedDeviceId(platform.systemFacts());
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(), qPrintable(id));
 
 #if QT_VERSION_MAJOR == 5
@@ -210,14 +210,14 @@ void tst_DeviceProbes::realProviderOnThisMachine()
     if (imei.isEmpty())
         QCOMPARE(id, QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
 
-    const DeviceIdentity identity = ::readDeviceInfo();
+    const DeviceIdentity identity = ::readDeviceInfo(platform.systemFacts());
     QCOMPARE(identity.manufacturer, device.manufacturer());
     QCOMPARE(identity.model, device.model());
     QCOMPARE(identity.productName, device.productName());
     QCOMPARE(identity.operatingSystemVersion, device.version(QDeviceInfo::Os));
 
     QNetworkInfo network;
-    const OperatorFacts facts = ::readOperatorFacts();
+    const OperatorFacts facts = ::readOperatorFacts(platform.systemFacts());
     QCOMPARE(facts.operatorName, network.networkName(QNetworkInfo::GsmMode, 0));
     QCOMPARE(facts.mobileCountryCode, network.currentMobileCountryCode(0));
     QCOMPARE(facts.mobileNetworkCode, network.currentMobileNetworkCode(0));
@@ -230,7 +230,7 @@ void tst_DeviceProbes::realProviderOnThisMachine()
         QFile file(QStringLiteral("/sys/class/dmi/id/") + QLatin1String(name));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
     };
-    const DeviceIdentity identity = ::readDeviceInfo();
+    const DeviceIdentity identity = ::readDeviceInfo(platform.systemFacts());
     QCOMPARE(identity.manufacturer, dmi("sys_vendor"));
     QCOMPARE(identity.model, dmi("product_name"));
     QCOMPARE(identity.productName, QSysInfo::prettyProductName());

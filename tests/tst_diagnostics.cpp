@@ -6,6 +6,7 @@
 #include "kelzoagent.h"
 
 #include "testhttpserver.h"
+#include "facadeplatform.h"
 #include "testplatform.h"
 
 #include <QDir>
@@ -86,6 +87,7 @@ private:
     void storeThenPost(const QString &url);
 
     std::unique_ptr<TestPlatform> platform;
+    std::unique_ptr<FacadePlatform> facadePlatform;
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
 };
@@ -95,6 +97,8 @@ void tst_Diagnostics::initTestCase()
     // A fixed connection keeps recording independent of the machine's network set-up.
     platform = std::make_unique<TestPlatform>();
     platform->setConnection(BearerEthernet);
+    facadePlatform = std::make_unique<FacadePlatform>(*platform);
+    KelzoAgentPrivate::logger().followConnection();
     previousHandler = qInstallMessageHandler(captureMessage);
     KelzoAgent::setUserId(secretUserId);
     KelzoAgent::setUseOfflineStorage(true);
@@ -103,6 +107,7 @@ void tst_Diagnostics::initTestCase()
 void tst_Diagnostics::cleanupTestCase()
 {
     qInstallMessageHandler(previousHandler);
+    facadePlatform.reset();
     platform.reset();
 }
 

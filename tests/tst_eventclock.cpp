@@ -1,4 +1,5 @@
 #include "eventclock.h"
+#include "systemplatform.h"
 #include "testplatform.h"
 
 #include <QDateTime>
@@ -220,7 +221,7 @@ void tst_EventClock::seamClock()
 {
     fixedInstant = utcMsecs(2011, 6, 1, 8, 30, 0, 250);
     platform.setClock(&fixedClock);
-    const EventClock::Reading reading = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
+    const EventClock::Reading reading = EventClock::at(platform.currentMSecsSinceEpoch());
     platform.setClock(nullptr);
 
     QCOMPARE(reading.utcMsecs, fixedInstant);
@@ -233,7 +234,7 @@ void tst_EventClock::seamClock()
 void tst_EventClock::systemClock()
 {
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    const EventClock::Reading reading = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
+    const EventClock::Reading reading = EventClock::at(systemPlatform().currentMSecsSinceEpoch());
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
 
     QVERIFY(reading.utcMsecs >= before);

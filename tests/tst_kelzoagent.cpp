@@ -1,6 +1,7 @@
 #include "kelzoagent.h"
 
 #include "eventclock.h"
+#include "facadeplatform.h"
 #include "testplatform.h"
 
 #include <QDateTime>
@@ -132,12 +133,13 @@ private Q_SLOTS:
         tzset();
         EventClock::resetOffsetCache();
         platform.setConnection(BearerEthernet);
+        // As a session start would: the events' connection is the one the platform publishes.
+        KelzoAgentPrivate::logger().followConnection();
         platform.setClock(nowOrThrow);
     }
     void cleanupTestCase()
     {
         platform.setClock(nullptr);
-        platform.useSystemConnection();
     }
 
     // These two run first: they need a logger that nothing has touched yet.
@@ -154,6 +156,7 @@ private Q_SLOTS:
 
 private:
     TestPlatform platform;
+    FacadePlatform facadePlatform{platform};
 };
 
 void tst_KelzoAgent::settingsBeforeAnyCall()

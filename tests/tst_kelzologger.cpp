@@ -68,7 +68,6 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         platform.setClock(nullptr);
-        platform.useSystemConnection();
     }
 
     void recordingCountsFromZero();
@@ -93,7 +92,8 @@ private:
 
 void tst_KelzoLogger::recordingCountsFromZero()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
+    logger.followConnection(); // as a session start does: the events carry the platform's answer
     QCOMPARE(logger.logNamedEvent(KelzoWire::pageView(), QString(), QString(), {}), 1);
     QCOMPARE(logger.logNamedEvent(KelzoWire::search(), QString(), QString(), {}), 2);
     const KelzoEventList events = logger.eventSnapshot();
@@ -107,11 +107,12 @@ void tst_KelzoLogger::recordingCountsFromZero()
 
 void tst_KelzoLogger::disabledRecordingTouchesNothing()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
     logger.settings().setLogEnabled(false);
     platform.setClock(countedClock);
-    const int queriesBefore = platform.connectionQuestions();
+    const int startsBefore = platform.connectionWatchStarts();
+    const int queriesBefore = platform.connectionQueries();
     QCOMPARE(logger.logEvent(QStringLiteral("x"), 0, QString(), QString(), QString(), {}), -1);
     QCOMPARE(logger.logNamedEvent(QStringLiteral("x"), QString(), QString(), {}), -1);
     QCOMPARE(logger.logSessionStart(QString(), QString(), {}), -1);
@@ -121,7 +122,8 @@ void tst_KelzoLogger::disabledRecordingTouchesNothing()
     platform.setClock(nullptr);
     // No clock reading and no probe either.
     QCOMPARE(clockReads.load(), 0);
-    QCOMPARE(platform.connectionQuestions(), queriesBefore);
+    QCOMPARE(platform.connectionWatchStarts(), startsBefore);
+    QCOMPARE(platform.connectionQueries(), queriesBefore);
     QCOMPARE(logger.eventSnapshot().size(), 1);
     QCOMPARE(logger.recordedCount(), 1);
 
@@ -155,7 +157,7 @@ void tst_KelzoLogger::variantsFillNameLevelAndErrorId()
     QFETCH(QString, errorId);
     QFETCH(QString, value);
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const QMap<QString, QString> parameters{{QStringLiteral("k"), QStringLiteral("p")}};
     const QString detail = QStringLiteral("d");
     switch (variant) {
@@ -181,7 +183,7 @@ void tst_KelzoLogger::variantsFillNameLevelAndErrorId()
 
 void tst_KelzoLogger::parametersInAscendingNameOrder()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     QMap<QString, QString> parameters;
     parameters.insert(QStringLiteral("b"), QStringLiteral("2"));
     parameters.insert(QStringLiteral("a"), QStringLiteral("1"));
@@ -203,7 +205,7 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
     // 1 June 2011 08:30:00.250 UTC; London is one hour ahead in summer.
     fixedClock = QDateTime(QDate(2011, 6, 1), QTime(8, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
     platform.setClock(readFixedClock);
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
     logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {});
     platform.setClock(nullptr);
@@ -218,7 +220,7 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
 
 void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     constexpr int threads = 8;
     constexpr int perThread = 2000;
     std::vector<std::thread> workers;
@@ -252,7 +254,7 @@ void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
 
 void tst_KelzoLogger::batchSkipsDeliveredEvents()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     for (int i = 0; i < 5; ++i)
         logger.logNamedEvent(QStringLiteral("e"), QString::number(i), QString(), {});
     KelzoEventList snapshot = logger.eventSnapshot();
@@ -264,7 +266,7 @@ void tst_KelzoLogger::batchSkipsDeliveredEvents()
 void tst_KelzoLogger::eventIdsGoOnPast32Bits()
 {
     const qint64 first = qint64(std::numeric_limits<qint32>::max()) - 1;
-    KelzoLogger logger(first);
+    KelzoLogger logger(platform, first);
     // The result is EventId + 1 while that fits an int, and the largest int after.
     QCOMPARE(logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {}), std::numeric_limits<int>::max());
     QCOMPARE(logger.logNamedEvent(QStringLiteral("b"), QString(), QString(), {}), std::numeric_limits<int>::max());
@@ -284,7 +286,7 @@ void tst_KelzoLogger::batchTooLongForOneStringIsEmpty()
 {
     // One shared value of a million characters in 1,100 events: more text than one string can
     // hold. The batch is empty, as for any batch that cannot be written, and the events stay.
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const QString value(1000000, QLatin1Char('x'));
     for (int i = 0; i < 1100; ++i)
         logger.logNamedEvent(QStringLiteral("e"), value, QString(), {});
@@ -294,7 +296,7 @@ void tst_KelzoLogger::batchTooLongForOneStringIsEmpty()
 
 void tst_KelzoLogger::emptyBatchStillHasEvents()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     const QString text = logger.viewBatch();
     QVERIFY(text.contains(QStringLiteral("\n \"Events\" : [\n\n ],\n")));
     QVERIFY(text.startsWith(QStringLiteral("{\n \"ApplicationChannel\" : \"\",\n")));
@@ -311,7 +313,7 @@ void tst_KelzoLogger::emptyBatchStillHasEvents()
 
 void tst_KelzoLogger::viewBatchChangesNothing()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.logNamedEvent(QStringLiteral("a"), QString(), QString(), {});
     const QString first = logger.viewBatch();
     QCOMPARE(logger.viewBatch(), first);
@@ -347,7 +349,7 @@ void tst_KelzoLogger::nonFiniteLocationGivesEmptyBatch()
 
 void tst_KelzoLogger::badInputStillValidJson()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     QString hostile;
     hostile.append(QChar(0xD800)); // a lone surrogate
     hostile.append(QChar(0));

@@ -1,4 +1,5 @@
 #include "kelzologger.h"
+#include "systemplatform.h"
 
 #include <QGeoCoordinate>
 #include <QGeoPositionInfo>
@@ -44,7 +45,8 @@ Seen classify(const KelzoProfile &p)
 
 void tst_LocationConcurrency::profileCopyNeverHoldsHalfALocation()
 {
-    KelzoLogger logger;
+    // Nothing here asks the platform: the system one will do.
+    KelzoLogger logger(systemPlatform());
     const QGeoPositionInfo first = position(1.0, 2.0, 3.0, 4.0);
     const QGeoPositionInfo second = position(-10.5, 20.25, 300.0, 40.0);
     constexpr int writes = 20000;

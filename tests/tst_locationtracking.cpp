@@ -218,7 +218,7 @@ void tst_LocationTracking::positioningMethodsFor()
 
 void tst_LocationTracking::findLocationOffCreatesNoSource()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.settings().setFindLocation(false);
     logger.positionTracker().startLocationTracking();
     logger.positionTracker().startLocationTracking();
@@ -243,7 +243,7 @@ void tst_LocationTracking::findLocationOffCreatesNoSource()
 
 void tst_LocationTracking::missingDefaultSourceIsRetried()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     provideSource = false;
     logger.positionTracker().startLocationTracking();
     QVERIFY(!logger.positionTracker().currentPositionSource());
@@ -258,7 +258,7 @@ void tst_LocationTracking::missingDefaultSourceIsRetried()
 
 void tst_LocationTracking::startsWithoutSeedWhenNothingIsKnown()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.positionTracker().startLocationTracking();
     QVERIFY(lastSource);
     QVERIFY(!lastSource->lastKnownPosition().isValid());
@@ -278,7 +278,7 @@ void tst_LocationTracking::seedsFromLastKnownPosition()
     nextSource = sourceThatKnows(munich, 5.0);
     QVERIFY(nextSource);
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.positionTracker().startLocationTracking();
 
     // Written before any update arrives: longitude to X, latitude to Y, altitude to Z.
@@ -296,7 +296,7 @@ void tst_LocationTracking::firstValidUpdateStopsAndReplacesSeed()
 {
     nextSource = sourceThatKnows(munich, 5.0);
     QVERIFY(nextSource);
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.positionTracker().startLocationTracking();
     QVERIFY(lastSource);
 
@@ -323,7 +323,7 @@ void tst_LocationTracking::firstValidUpdateStopsAndReplacesSeed()
 
 void tst_LocationTracking::invalidUpdateIsIgnored()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.positionTracker().startLocationTracking();
     QVERIFY(lastSource);
 
@@ -343,7 +343,7 @@ void tst_LocationTracking::invalidUpdateIsIgnored()
 
 void tst_LocationTracking::secondStartKeepsTheSource()
 {
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.positionTracker().startLocationTracking();
     QPointer<FedNmeaSource> first = lastSource;
     QVERIFY(first);
@@ -368,9 +368,9 @@ void tst_LocationTracking::secondStartKeepsTheSource()
 
 void tst_LocationTracking::sessionStartKeepsTheFix()
 {
-    ScriptedSystemFacts facts;
+    ScriptedSystemFacts facts(platform);
     platform.setConnection(BearerEthernet);
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.initializeProfile(QStringLiteral("key-1"));
     QVERIFY(lastSource);
     lastSource->setUserEquivalentRangeError(5.0);
@@ -380,7 +380,6 @@ void tst_LocationTracking::sessionStartKeepsTheFix()
     // The next start fills every other field again; the stopped source sends no fix, so the one
     // the profile has must stay.
     logger.initializeProfile(QStringLiteral("key-2"));
-    platform.useSystemConnection();
     QCOMPARE(logger.profile().copy().ApplicationId, QStringLiteral("key-2"));
     const Location location = locationOf(logger);
     QCOMPARE(location.x, 11.0 + 31.0 / 60.0);
@@ -403,7 +402,7 @@ void tst_LocationTracking::fixWithoutAltitudeOrAccuracy()
     // No altitude field, and no range error set, so Qt reports NaN for altitude and accuracy.
     const QByteArray noAltitude = fix("123519.00", "5230.000,N", "01324.000,E", "1.2", "");
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     QGeoPositionInfo reported;
     if (asSeed) {
         nextSource = sourceThatKnows(noAltitude, 0);
@@ -434,7 +433,7 @@ void tst_LocationTracking::fixWithoutAltitudeOrAccuracy()
 void tst_LocationTracking::sessionStartOnAnotherThread()
 {
     // A host starts its session on a thread of its own, which ends right after.
-    auto logger = std::make_unique<KelzoLogger>();
+    auto logger = std::make_unique<KelzoLogger>(platform);
     std::thread host([&logger] { logger->positionTracker().startLocationTracking(); });
     host.join();
 

@@ -43,7 +43,6 @@ void tst_OperatorInfo::initTestCase()
 
 void tst_OperatorInfo::cleanupTestCase()
 {
-    platform.useSystemConnection();
 }
 
 void tst_OperatorInfo::refreshedAtEverySessionStart()
@@ -53,9 +52,9 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     answers.mobileCountryCode = QStringLiteral("262");
     answers.mobileNetworkCode = QStringLiteral("01");
     answers.networkStatus = NetworkStatus::Roaming;
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
 
-    KelzoLogger logger;
+    KelzoLogger logger(platform);
     logger.settings().setFindLocation(false);
 
     logger.initializeProfile(QStringLiteral("key"));

@@ -5,6 +5,7 @@
 #include "scriptedsystemfacts.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
+#include "facadeplatform.h"
 #include "testplatform.h"
 
 #include "positioning.h"
@@ -101,12 +102,14 @@ private Q_SLOTS:
     void postNowNotAcceptedLosesNothing();
     void postNowHasOneTimeLimitInTotal();
     void nestedEndSessionDoesNotDeadlock();
+    void recordingBeforeAStartStartsNoPlatformWork();
 
 private:
     /// onEndSession(true) with a post time limit of `limitMsecs`: the failed posts it reported.
     QList<PostFailure> endSessionPostingNow(int limitMsecs);
 
     TestPlatform platform;
+    FacadePlatform facadePlatform{platform};
     QTemporaryDir dir;
     QString previousDir;
     TestHttpServer server;
@@ -131,7 +134,7 @@ void tst_Sessions::initTestCase()
     answers.networkName = QStringLiteral("Net");
     answers.mobileCountryCode = QStringLiteral("262");
     answers.mobileNetworkCode = QStringLiteral("01");
-    facts = new ScriptedSystemFacts(answers);
+    facts = new ScriptedSystemFacts(platform, answers);
     platform.setConnection(BearerHSPA);
     platform.setClock(nowOrThrow);
 
@@ -153,7 +156,6 @@ void tst_Sessions::cleanupTestCase()
 {
     waitForBackgroundPasses();
     platform.setPositionSourceFactory(nullptr);
-    platform.useSystemConnection();
     platform.setClock(nullptr);
     delete facts;
     server.stop();
@@ -229,7 +231,7 @@ void tst_Sessions::firstStartFillsSettingsAndProfile()
     QCOMPARE(KelzoAgent::getUserId(), deviceId);
     QCOMPARE(KelzoAgent::getApplicationVersion(), QStringLiteral("3.1.4"));
     const QString userAgent = KelzoAgentPrivate::logger().settings().getUserAgent();
-    QCOMPARE(userAgent, buildUserAgent());
+    QCOMPARE(userAgent, buildUserAgent(platform));
     QVERIFY(userAgent.contains(QStringLiteral("AcmeX1")));
     QVERIFY(userAgent.contains(QStringLiteral("tst_sessions/3.1.4")));
     QCOMPARE(positionSourcesCreated, 1);
@@ -518,6 +520,51 @@ void tst_Sessions::nestedEndSessionDoesNotDeadlock()
     const QJsonArray sent = batchObject(server.requests().first().body).value(QStringLiteral("Events")).toArray();
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().toObject().value(QStringLiteral("EventValue")).toString(), QStringLiteral("outer"));
+}
+
+void tst_Sessions::recordingBeforeAStartStartsNoPlatformWork()
+{
+    // Following the connection is platform work (Qt 5 waits up to 2 s for its bearer plug-ins,
+    // Qt 6 loads its back-end on the calling thread): events before a session start carry the
+    // best-known answer, "no connection known" here, and only the start begins the watch.
+    TestPlatform counted;
+    ScriptedSystemFacts countedFacts(counted, facts->answers);
+    counted.setConnection(BearerWLAN);
+    {
+        FacadePlatform facade(counted);
+        KelzoAgent::onEvent(QStringLiteral("before"));
+        KelzoAgent::onPageView(QStringLiteral("page"));
+        KelzoAgent::onError(QStringLiteral("E1"));
+        QCOMPARE(counted.connectionWatchStarts(), 0);
+        QCOMPARE(counted.connectionQueries(), 0);
+
+        KelzoAgent::onStartSession(QStringLiteral("key-counted"));
+        waitForBackgroundPasses();
+        QCOMPARE(counted.connectionWatchStarts(), 1);
+        QCOMPARE(counted.connectionQueries(), 0);
+        QCOMPARE(counted.connectionFollowers(), 1);
+        KelzoAgent::onEvent(QStringLiteral("after"));
+
+        // Whatever earlier rows left undelivered comes first; these are the last five.
+        const QJsonObject batch = viewBatch();
+        const QJsonArray events = batch.value(QStringLiteral("Events")).toArray();
+        QVERIFY(events.size() >= 5);
+        QStringList connections;
+        for (int i = events.size() - 5; i < events.size(); ++i) {
+            const QJsonObject event = events.at(i).toObject();
+            connections << event.value(QStringLiteral("EventName")).toString() + QLatin1Char(' ')
+                               + event.value(QStringLiteral("ConnectionType")).toString();
+        }
+        QCOMPARE(connections, QStringList({QStringLiteral("before OTHER"), QStringLiteral("KZO_APP_PAGEVIEW OTHER"),
+                                           QStringLiteral("KZO_APP_ERROR OTHER"),
+                                           QStringLiteral("KZO_APP_SESSION_START WIFI"),
+                                           QStringLiteral("after WIFI")}));
+        QCOMPARE(batch.value(QStringLiteral("ConnectionType")).toString(), QStringLiteral("WIFI"));
+        KelzoAgent::onEndSession(false);
+        waitForBackgroundPasses();
+    }
+    // Handed back, the facade follows `counted` no more.
+    QCOMPARE(counted.connectionFollowers(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Sessions)

@@ -2,6 +2,7 @@
 #include "useragent.h"
 #include "windowsversion.h"
 #include "scriptedsystemfacts.h"
+#include "systemplatform.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -76,10 +77,12 @@ void tst_UserAgent::platformCodeHasNoNameOffWindows()
 #ifdef Q_OS_WIN
     QSKIP("Windows reports a real version code");
 #else
-    QCOMPARE(windowsVersionCode(), platformWindowsVersionCode());
-    QCOMPARE(::windowsVersionName(windowsVersionCode()), QString());
+    QCOMPARE(systemPlatform().windowsVersionCode(), platformWindowsVersionCode());
+    QCOMPARE(::windowsVersionName(systemPlatform().windowsVersionCode()), QString());
+    // The user agent names the version of the platform it is handed.
+    QVERIFY(!::buildUserAgent(systemPlatform()).contains(QLatin1String("(UnknownU; ; Windows")));
     platform.setWindowsVersionCode(0x0090);
-    QCOMPARE(windowsVersionCode(), 0x0090);
+    QVERIFY(::buildUserAgent(platform).contains(QLatin1String("(UnknownU; ; Windows NT 6.1;")));
 #endif
 }
 
@@ -191,14 +194,14 @@ void tst_UserAgent::buildUserAgent()
     answers.manufacturer = manufacturer;
     answers.model = model;
     answers.firmwareVersion = firmware;
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
     platform.setWindowsVersionCode(windowsCode);
     QLocale::setDefault(QLocale(locale));
     QCOMPARE(QLocale().name(), locale);
     QCoreApplication::setApplicationName(appName);
     QCoreApplication::setApplicationVersion(appVersion);
 
-    QCOMPARE(::buildUserAgent(), expected);
+    QCOMPARE(::buildUserAgent(platform), expected);
     // Without a manufacturer the model and firmware are not even asked for.
     QCOMPARE(facts.queries.contains(QStringLiteral("model")), !manufacturer.isEmpty());
     QCOMPARE(facts.queries.contains(QStringLiteral("firmware")), !manufacturer.isEmpty());
@@ -209,17 +212,17 @@ void tst_UserAgent::readsFactsAtEveryCall()
 {
     ScriptedAnswers answers;
     answers.manufacturer = QStringLiteral("Acme");
-    ScriptedSystemFacts facts(answers);
+    ScriptedSystemFacts facts(platform, answers);
     platform.setWindowsVersionCode(0x0090);
     QLocale::setDefault(QLocale(QStringLiteral("en_GB")));
     QCoreApplication::setApplicationName(QStringLiteral("Demo"));
 
-    const QString first = ::buildUserAgent();
+    const QString first = ::buildUserAgent(platform);
     facts.answers.manufacturer = QStringLiteral("Zeta");
     platform.setWindowsVersionCode(0x0030);
     QLocale::setDefault(QLocale(QStringLiteral("fr_FR")));
     QCoreApplication::setApplicationVersion(QStringLiteral("2.0"));
-    const QString second = ::buildUserAgent();
+    const QString second = ::buildUserAgent(platform);
 
     QCOMPARE(first, QStringLiteral("Mozilla/5.0 (UnknownU; ; Windows NT 6.1; Acme; en-GB) AppleWebKit/2.0.2 (KHTML, like Gecko) Demo Safari/2.0.2"));
     QCOMPARE(second, QStringLiteral("Mozilla/5.0 (UnknownU; ; Windows NT 5.1; Zeta; fr-FR) AppleWebKit/2.0.2 (KHTML, like Gecko) Demo/2.0 Safari/2.0.2"));

@@ -7,9 +7,10 @@
 
 using Parameters = QMap<QString, QString>;
 
-// Constructed during the library's static initialisation; it copies only literals, so no other
-// global of the library has to exist first.
-KelzoLogger KelzoAgent::_kelzoLogger;
+// Constructed during the library's static initialisation; it copies only literals and the system
+// platform, which is made on first use, so no other global of the library has to exist first.
+// The one place that picks the platform the agent runs on.
+KelzoLogger KelzoAgent::_kelzoLogger(systemPlatform());
 
 KelzoAgent::KelzoAgent() = default;
 KelzoAgent::~KelzoAgent() = default;
@@ -53,7 +54,7 @@ void KelzoAgent::onStartSession(QString apiKey, QString eventValue, QString even
 {
     if (apiKey.isEmpty())
         throw "Api key not specified";
-    _kelzoLogger.settings().ensureUserAgent();
+    _kelzoLogger.settings().ensureUserAgent(_kelzoLogger.platform());
     try {
         startSession(std::move(apiKey), std::move(eventValue), std::move(eventDetail),
                      std::move(eventParameters));

@@ -26,7 +26,7 @@ class KelzoLogger;
  * | --- | --- | --- |
  * | Event-reporting calls, settings | the calling thread | at once: one short lock around a list append; no network, no disk |
  * | ViewBatch() | the calling thread; a text of megabytes also on short-lived threads, joined before it returns | once the text is written (it grows with the undelivered events) |
- * | onStartSession() | the calling thread, then one worker thread | after the device probes; stored batches are posted in the background |
+ * | onStartSession() | the calling thread, then one worker thread | after the device probes (and, the first time, the start of the connection watch); stored batches are posted in the background |
  * | PostEvents() | a worker thread | at once |
  * | onEndSession(), onEndSession(false) | the calling thread | after one SQLite insert |
  * | onEndSession(true) | the calling thread | after the posts, each bounded by the post time limit, in a nested event loop |
@@ -119,8 +119,9 @@ public:
      *
      *  @par Threading
      *  Blocks the calling thread for the device probes (a few milliseconds; a hung system service
-     *  can hold it for its D-Bus time-outs), then returns while a worker thread posts the stored
-     *  batches.
+     *  can hold it for its D-Bus time-outs) and, at the first start, for the start of the
+     *  connection watch (on Qt 5 up to 2 s), then returns while a worker thread posts the stored
+     *  batches. Events recorded before the first start carry "OTHER" as their connection.
      *
      *  @param apiKey the application key, sent as "ApplicationId".
      *  @param eventValue value of the "KZO_APP_SESSION_START" event.

@@ -3,8 +3,7 @@
 #include "wireformat.h"
 
 #include "bearer.h"
-#include "connectionprobes.h"
-#include "platform.h"
+#include "connectionmonitor.h"
 
 int connectionCodeFor(int bearerType)
 {
@@ -40,12 +39,12 @@ QString operatorConnectionTypeFor(const KelzoConnectionState &connection)
     }
 }
 
-int connectionType()
+int connectionType(const ConnectionMonitor &monitor)
 {
-    return connectionCodeFor(currentConnection().bearerType);
+    return connectionCodeFor(monitor.current().bearerType);
 }
 
-QString operatorConnectionType()
+QString operatorConnectionType(const ConnectionMonitor &monitor)
 {
-    return operatorConnectionTypeFor(currentConnection());
+    return operatorConnectionTypeFor(monitor.current());
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+class ConnectionMonitor;
 struct KelzoConnectionState;
 
 // What an event records of the connection the probes report: the platform's bearer type turned
@@ -15,8 +16,9 @@ int connectionCodeFor(int bearerType);
 /// "CDMA", "UMTS", "HSPA", the bearer's own name on 2G, "OTHER" for every other bearer.
 QString operatorConnectionTypeFor(const KelzoConnectionState &connection);
 
-/// Both for the connection the probes report now.
-int connectionType();
-QString operatorConnectionType();
+/// Both for `monitor`'s best-known connection. (An event takes both from one reading of the
+/// monitor, so that they never straddle a change.)
+int connectionType(const ConnectionMonitor &monitor);
+QString operatorConnectionType(const ConnectionMonitor &monitor);
 
 #endif

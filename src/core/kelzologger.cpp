@@ -7,15 +7,15 @@
 #include "eventclock.h"
 #include "wireformat.h"
 
-#include "connectionprobes.h"
 #include "platform.h"
 
 #include <limits>
 
-KelzoLogger::KelzoLogger(qint64 firstEventId, int maxStoredRowLength)
-    : events(firstEventId)
-    , tracker(hostSettings, sessionProfile)
-    , deliverySource(events, sessionProfile, hostSettings)
+KelzoLogger::KelzoLogger(KelzoPlatform &platform, qint64 firstEventId, int maxStoredRowLength)
+    : chosenPlatform(platform)
+    , events(firstEventId)
+    , tracker(hostSettings, sessionProfile, chosenPlatform)
+    , deliverySource(events, sessionProfile, hostSettings, chosenPlatform)
     , deliveryComponent(deliverySource, maxStoredRowLength)
 {
 }
@@ -23,6 +23,14 @@ KelzoLogger::KelzoLogger(qint64 firstEventId, int maxStoredRowLength)
 // A pass that is still running must not outlive the logger it reads: delivery, destroyed first,
 // stops and joins it. (The exit routines have normally done so already.)
 KelzoLogger::~KelzoLogger() = default;
+
+void KelzoLogger::usePlatform(KelzoPlatform &platform)
+{
+    chosenPlatform.set(platform);
+    // What the old platform said about its connection is not the new one's answer.
+    connection.stop();
+    connection.publish(BearerAnswer());
+}
 
 int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue, QString eventDetail,
                           QString errorId, QMap<QString, QString> eventParameters)
@@ -39,15 +47,16 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
         return -1;
 
     // Everything but the append runs without the list lock. The record is built in one go from
-    // the arguments, which are moved, not copied.
-    const EventClock::Reading clock = EventClock::at(KelzoPlatform::current().currentMSecsSinceEpoch());
-    const KelzoConnectionState &connection = currentConnection();
+    // the arguments, which are moved, not copied. The connection is the one last published: the
+    // watch is the session start's to begin, never an event's.
+    const EventClock::Reading clock = EventClock::at(platform().currentMSecsSinceEpoch());
+    const KelzoConnectionState &known = connection.current();
     const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
                                                    std::move(eventValue), clock.utcMsecs,
                                                    clock.localOffsetSeconds, errorLevel, std::move(errorId),
-                                                   operatorConnectionTypeFor(connection),
+                                                   operatorConnectionTypeFor(known),
                                                    EventParameterList(std::move(eventParameters)),
-                                                   connectionCodeFor(connection.bearerType)});
+                                                   connectionCodeFor(known.bearerType)});
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 
@@ -107,7 +116,8 @@ QString KelzoLogger::viewBatch() const
 
 void KelzoLogger::initializeProfile(QString apiKey)
 {
-    sessionProfile.fill(apiKey, hostSettings);
+    followConnection();
+    sessionProfile.fill(apiKey, hostSettings, platform(), connection);
     tracker.startLocationTracking();
     qCDebug(kelzoSession, "session start: profile filled from the device and operator probes; location tracking %s",
             hostSettings.getFindLocation() ? "on" : "off");

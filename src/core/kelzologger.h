@@ -3,6 +3,7 @@
 
 #include "kelzosettings.h"
 #include "loggerdeliverysource.h"
+#include "platformchoice.h"
 #include "positiontracker.h"
 #include "sessionprofile.h"
 
@@ -11,6 +12,12 @@
 
 #include "kelzodatabase.h"
 #include "kelzodelivery.h"
+
+#include "connectionmonitor.h"
+#include "platform.h"
+// systemPlatform(), for the facade: it alone picks the platform its logger runs on, and it sees
+// no area but this one.
+#include "systemplatform.h"
 
 #include <QMap>
 #include <QString>
@@ -29,6 +36,8 @@
  * | EventLog | the undelivered events | `deliveryMutex`, then `listMutex` (constant time) |
  * | PositionTracker | the position source | `sourceMutex` (a leaf lock) |
  * | KelzoDelivery | the flows and their threads | its flow locks, taken before the event log's |
+ * | ConnectionMonitor | the connection every event carries | atomic; `watchMutex` at session start only |
+ * | PlatformChoice | the platform every part asks | atomic |
  *
  * LoggerDeliverySource answers the delivery component from the event log, the profile and the
  * settings. Only the delivery flows' locks, each held for one flow's whole run, and the session
@@ -39,9 +48,12 @@
 class KelzoLogger
 {
 public:
-    /// `firstEventId` numbers the first event recorded (tests of long runs start past 2^31); a
-    /// batch longer than `maxStoredRowLength` is stored offline as several rows.
-    explicit KelzoLogger(qint64 firstEventId = 0, int maxStoredRowLength = KelzoDatabase::defaultMaxRowLength);
+    /// A logger that asks `platform` everything it asks of the platform it runs on (the platform
+    /// outlives the logger). `firstEventId` numbers the first event recorded (tests of long runs
+    /// start past 2^31); a batch longer than `maxStoredRowLength` is stored offline as several
+    /// rows.
+    explicit KelzoLogger(KelzoPlatform &platform, qint64 firstEventId = 0,
+                         int maxStoredRowLength = KelzoDatabase::defaultMaxRowLength);
     ~KelzoLogger();
     Q_DISABLE_COPY(KelzoLogger)
 
@@ -50,6 +62,19 @@ public:
     PositionTracker &positionTracker() { return tracker; }
     /// The delivery flows and the background passes over this logger's events.
     KelzoDelivery &delivery() { return deliveryComponent; }
+
+    /// The platform this logger asks, and hands to the probes and to delivery.
+    KelzoPlatform &platform() const { return chosenPlatform.get(); }
+    /**
+     * Makes `platform` the one this logger asks from now on (the facade's logger is made before
+     * main, with the system's). Call it before any thread of the agent runs: a question already
+     * under way finishes on the platform it was asked of, which must outlive it. The connection
+     * watch on the previous platform stops, and events carry "no connection known" until the
+     * next session start follows the new one.
+     */
+    void usePlatform(KelzoPlatform &platform);
+    /// Starts following the platform's connection; each session start does, recording never.
+    void followConnection() { connection.start(platform()); }
 
     // Recording. Each returns the new event's EventId + 1 (INT_MAX once that no longer fits an
     // int), or -1 when recording is disabled.
@@ -80,6 +105,8 @@ private:
                QString &&errorId, QMap<QString, QString> &&eventParameters);
 
     // Each part is declared after the parts it refers to, so it is destroyed before them.
+    PlatformChoice chosenPlatform;
+    ConnectionMonitor connection;
     KelzoSettings hostSettings;
     SessionProfile sessionProfile;
     EventLog events;

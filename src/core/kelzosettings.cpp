@@ -35,12 +35,12 @@ KELZO_STRING_SETTING(getApplicationVersion, setApplicationVersion, applicationVe
 
 #undef KELZO_STRING_SETTING
 
-void KelzoSettings::ensureUserAgent()
+void KelzoSettings::ensureUserAgent(KelzoPlatform &platform)
 {
     if (!getUserAgent().isEmpty())
         return;
     // Built outside the lock: the probes behind it may take a while.
-    fillUserAgent(buildUserAgent());
+    fillUserAgent(buildUserAgent(platform));
 }
 
 namespace {

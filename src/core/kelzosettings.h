@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+class KelzoPlatform;
+
 /**
  * The host's settings, as the exported accessors read and write them, and the defaults that
  * session start fills in where the host left a text empty. Any member may be called from any
@@ -45,8 +47,8 @@ public:
     /// The positioning-method choice; no call changes it, so it is read without the lock.
     QString getLocationSource() const { return locationSource; }
 
-    /// Builds the user agent when none is set yet.
-    void ensureUserAgent();
+    /// Builds the user agent from `platform`'s facts when none is set yet.
+    void ensureUserAgent(KelzoPlatform &platform);
     // Session start's defaults: each is stored only if the setting is still empty when it is
     // stored, so that a value the host sets while the default is being worked out stands.
     void fillUserId(const QString &value);

@@ -2,6 +2,7 @@
 
 #include "batchwriter.h"
 #include "kelzosettings.h"
+#include "platformchoice.h"
 #include "sessionprofile.h"
 
 #include "eventlog.h"
@@ -36,8 +37,8 @@ const PendingEvents &pendingOf(const DeliverySource::Pending &pending)
 } // namespace
 
 LoggerDeliverySource::LoggerDeliverySource(EventLog &events, const SessionProfile &profile,
-                                           const KelzoSettings &settings)
-    : events(events), profile(profile), settings(settings)
+                                           const KelzoSettings &settings, const PlatformChoice &platform)
+    : events(events), profile(profile), settings(settings), platform(platform)
 {
 }
 
@@ -88,5 +89,5 @@ bool LoggerDeliverySource::useOfflineStorage() const
 
 int LoggerDeliverySource::postTimeoutMsecs() const
 {
-    return KelzoPlatform::current().postTimeoutMsecs();
+    return platform.get().postTimeoutMsecs();
 }

@@ -5,6 +5,7 @@
 
 class EventLog;
 class KelzoSettings;
+class PlatformChoice;
 class SessionProfile;
 
 /// The logger's answers to the delivery component: the event log's pending events, their batch
@@ -13,7 +14,8 @@ class SessionProfile;
 class LoggerDeliverySource final : public DeliverySource
 {
 public:
-    LoggerDeliverySource(EventLog &events, const SessionProfile &profile, const KelzoSettings &settings);
+    LoggerDeliverySource(EventLog &events, const SessionProfile &profile, const KelzoSettings &settings,
+                         const PlatformChoice &platform);
 
     std::unique_ptr<Pending> takePendingEvents() override;
     void finishPendingEvents(const Pending &pending, bool delivered) override;
@@ -29,6 +31,7 @@ private:
     EventLog &events;
     const SessionProfile &profile;
     const KelzoSettings &settings;
+    const PlatformChoice &platform;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "kelzosettings.h"
 #include "sessionprofile.h"
 
+#include "platformchoice.h"
 #include "positioning.h"
 
 #include <QGeoCoordinate>
@@ -32,8 +33,9 @@ float knownOrZeroFloat(double value)
 
 } // namespace
 
-PositionTracker::PositionTracker(const KelzoSettings &settings, SessionProfile &profile)
-    : settings(settings), profile(profile)
+PositionTracker::PositionTracker(const KelzoSettings &settings, SessionProfile &profile,
+                                 const PlatformChoice &platform)
+    : settings(settings), platform(platform), profile(profile)
 {
 }
 
@@ -69,7 +71,7 @@ void PositionTracker::makePositionSource()
 {
     // Creating the source loads plugins and may talk to a location service, so no lock is held
     // while it runs; two session starts racing here keep the first source stored.
-    QGeoPositionInfoSource *source = ::createPositionSource(this);
+    QGeoPositionInfoSource *source = ::createPositionSource(platform.get(), this);
     {
         std::lock_guard<std::mutex> lock(sourceMutex);
         positionSourceQueued = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 class KelzoSettings;
+class PlatformChoice;
 class SessionProfile;
 
 /**
@@ -25,7 +26,7 @@ class PositionTracker : public QObject
     Q_OBJECT
 
 public:
-    PositionTracker(const KelzoSettings &settings, SessionProfile &profile);
+    PositionTracker(const KelzoSettings &settings, SessionProfile &profile, const PlatformChoice &platform);
 
     /// Makes the position source unless tracking is off or a source exists or is being made.
     /// Called on another thread than this object's, the source is made on this object's thread
@@ -43,6 +44,7 @@ private:
     void writePosition(const QGeoPositionInfo &info);
 
     const KelzoSettings &settings;
+    const PlatformChoice &platform;
     SessionProfile &profile;
 
     mutable std::mutex sourceMutex;

@@ -5,29 +5,32 @@
 
 #include "wireformat.h"
 
+#include "connectionmonitor.h"
 #include "deviceprobes.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 
-void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings)
+void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings, KelzoPlatform &platform,
+                          const ConnectionMonitor &connection)
 {
     std::lock_guard<std::mutex> fill(fillMutex);
 
-    const DeviceIdentity device = readDeviceInfo();
+    const DeviceIdentity device = readDeviceInfo(platform.systemFacts());
 
     if (settings.getApplicationVersion().isEmpty())
         settings.fillApplicationVersion(QCoreApplication::applicationVersion());
     // The device identifier is only computed for a host that set no user id of its own.
     if (settings.getUserId().isEmpty())
-        settings.fillUserId(hashedDeviceId());
-    settings.ensureUserAgent();
+        settings.fillUserId(hashedDeviceId(platform.systemFacts()));
+    settings.ensureUserAgent(platform);
 
     // The facts start as the reset values ("Unknown" and false), which stand when no
     // network-information object can be created.
-    const OperatorFacts network = readOperatorFacts();
+    const OperatorFacts network = readOperatorFacts(platform.systemFacts());
 
-    const QString operatorConnection = operatorConnectionType();
-    const int connection = connectionType();
+    // Both from one reading, so that they never straddle a change of the connection.
+    const KelzoConnectionState known = connection.current();
     const KelzoSettings::ForProfile chosen = settings.forProfile();
 
     KelzoProfile filled;
@@ -39,7 +42,7 @@ void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings)
     filled.ApplicationVersion = chosen.applicationVersion;
     filled.UserId = chosen.userId;
     filled.SessionRestartTime = chosen.continueSessionSeconds;
-    filled.ConnectionType = connection;
+    filled.ConnectionType = connectionCodeFor(known.bearerType);
     filled.IsRoaming = network.isRoaming;
     filled.LocationSource = chosen.locationSource;
     filled.Operator = network.mobileNetworkCode;
@@ -51,7 +54,7 @@ void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings)
     filled.DeviceVersion = QString();
     filled.Product = device.productName;
     filled.OperatingSystemVersion = device.operatingSystemVersion;
-    filled.OperatorConnectionType = operatorConnection;
+    filled.OperatorConnectionType = operatorConnectionTypeFor(known);
 
     std::lock_guard<std::mutex> lock(profileMutex);
     filled.LocationZ = profile.LocationZ;

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+class ConnectionMonitor;
+class KelzoPlatform;
 class KelzoSettings;
 
 /**
@@ -28,9 +30,11 @@ public:
     Q_DISABLE_COPY(SessionProfile)
 
     /// Session start: fills the user agent, user id and application version where they are still
-    /// empty, reads the device and operator probes and replaces every field of the profile but
-    /// the location, which position fixes own.
-    void fill(const QString &applicationId, KelzoSettings &settings);
+    /// empty, reads the device and operator probes of `platform` and `connection`'s best-known
+    /// connection and replaces every field of the profile but the location, which position fixes
+    /// own.
+    void fill(const QString &applicationId, KelzoSettings &settings, KelzoPlatform &platform,
+              const ConnectionMonitor &connection);
 
     /// Replaces the four location fields together.
     void setLocation(double altitude, double latitude, double longitude, float accuracy);

@@ -33,10 +33,10 @@ struct BearerAnswer
 
 /**
  * The system platform's connection watch (bearer_qnetworkconfiguration.cpp for Qt 5,
- * bearer_qnetworkinformation.cpp for Qt 6): follows the platform's
+ * bearer_qnetworkinformation.cpp for Qt 6), started once per process: follows the platform's
  * answer through its change notifications and publishes every new one with
- * KelzoPlatform::system().publishConnection(). Returns false when it cannot follow yet (no
- * application object).
+ * systemConnectionFollowers().publish(). Returns false when it cannot follow yet (no application
+ * object).
  */
 bool startBearerWatch();
 

@@ -1,5 +1,5 @@
 #include "bearer.h"
-#include "platform.h"
+#include "connectionfollowers.h"
 
 #include <QCoreApplication>
 #include <QNetworkConfiguration>
@@ -41,7 +41,7 @@ protected:
     {
         QNetworkConfigurationManager manager;
         const auto refresh = [&manager] {
-            KelzoPlatform::system().publishConnection(answerFor(manager.defaultConfiguration()));
+            systemConnectionFollowers().publish(answerFor(manager.defaultConfiguration()));
         };
         // Connected before the first question, so that no change falls between the two.
         connect(&manager, &QNetworkConfigurationManager::configurationAdded, &manager, refresh);
@@ -55,7 +55,7 @@ protected:
     }
 };
 
-std::mutex watchMutex; // guards watchThread; order: after the probes' start lock
+std::mutex watchMutex; // guards watchThread; order: after ConnectionFollowers' start lock
 BearerWatchThread *watchThread = nullptr;
 
 // Qt drops its registry when the application object goes, and the thread's event loop needs that

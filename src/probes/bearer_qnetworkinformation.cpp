@@ -1,5 +1,5 @@
 #include "bearer.h"
-#include "platform.h"
+#include "connectionfollowers.h"
 
 #include "modemmanager.h"
 
@@ -49,18 +49,18 @@ public Q_SLOTS:
         if (!information)
             return;
         if (!information->supports(QNetworkInformation::Feature::TransportMedium)) {
-            KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+            systemConnectionFollowers().publish(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
             return;
         }
         switch (information->transportMedium()) {
         case QNetworkInformation::TransportMedium::Ethernet:
-            KelzoPlatform::system().publishConnection(BearerAnswer{BearerEthernet, QString()});
+            systemConnectionFollowers().publish(BearerAnswer{BearerEthernet, QString()});
             break;
         case QNetworkInformation::TransportMedium::WiFi:
-            KelzoPlatform::system().publishConnection(BearerAnswer{BearerWLAN, QString()});
+            systemConnectionFollowers().publish(BearerAnswer{BearerWLAN, QString()});
             break;
         case QNetworkInformation::TransportMedium::Bluetooth:
-            KelzoPlatform::system().publishConnection(BearerAnswer{BearerBluetooth, QString()});
+            systemConnectionFollowers().publish(BearerAnswer{BearerBluetooth, QString()});
             break;
         case QNetworkInformation::TransportMedium::Cellular:
             // Qt 6 no longer reports the cellular technology; ModemManager does. Until it has
@@ -68,7 +68,7 @@ public Q_SLOTS:
             askModem();
             break;
         default:
-            KelzoPlatform::system().publishConnection(BearerAnswer());
+            systemConnectionFollowers().publish(BearerAnswer());
             break;
         }
     }
@@ -90,7 +90,7 @@ public Q_SLOTS:
         }
         // The medium may have changed while the question was out.
         if (onCellular())
-            KelzoPlatform::system().publishConnection(cellularBearer(accessTechnologies));
+            systemConnectionFollowers().publish(cellularBearer(accessTechnologies));
     }
 
     /// Cuts every connection to this object; thread-safe, unlike deleting it.
@@ -173,7 +173,7 @@ void watchOnApplicationThread()
     QNetworkInformation *information = loadNetworkInformation();
     if (!information) {
         // No back-end at all: the interfaces as they are now, for as long as the process runs.
-        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        systemConnectionFollowers().publish(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
         return;
     }
     watcher = new ConnectionWatcher(information);
@@ -192,7 +192,7 @@ bool startBearerWatch()
         watchOnApplicationThread();
     } else {
         // Until the application's thread gets to it, the interfaces answer (once, here).
-        KelzoPlatform::system().publishConnection(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
+        systemConnectionFollowers().publish(bearerOfInterfaces(QNetworkInterface::allInterfaces()));
         QMetaObject::invokeMethod(application, &watchOnApplicationThread, Qt::QueuedConnection);
     }
     return true;

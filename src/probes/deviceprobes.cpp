@@ -5,9 +5,9 @@
 
 #include <QCryptographicHash>
 
-QString hashedDeviceId()
+QString hashedDeviceId(SystemFactsProvider &facts)
 {
-    const std::unique_ptr<DeviceFacts> device = systemFactsProvider().createDeviceFacts();
+    const std::unique_ptr<DeviceFacts> device = facts.createDeviceFacts();
     if (!device)
         return QString();
     // The digest is taken of the text exactly as reported: an empty IMEI still gives a digest.
@@ -15,11 +15,11 @@ QString hashedDeviceId()
     return QString::fromLatin1(digest.toHex());
 }
 
-DeviceIdentity readDeviceInfo()
+DeviceIdentity readDeviceInfo(SystemFactsProvider &facts)
 {
     DeviceIdentity identity;
     {
-        const std::unique_ptr<DeviceFacts> device = systemFactsProvider().createDeviceFacts();
+        const std::unique_ptr<DeviceFacts> device = facts.createDeviceFacts();
         if (!device) {
             qCInfo(kelzoProbes, "device facts are not available: the profile's device fields stay empty");
             return identity;
@@ -28,20 +28,20 @@ DeviceIdentity readDeviceInfo()
         identity.model = device->model();
         identity.productName = device->productName();
     }
-    identity.operatingSystemVersion = operatingSystemVersion();
+    identity.operatingSystemVersion = operatingSystemVersion(facts);
     return identity;
 }
 
-QString operatingSystemVersion()
+QString operatingSystemVersion(SystemFactsProvider &facts)
 {
-    const std::unique_ptr<DeviceFacts> device = systemFactsProvider().createDeviceFacts();
+    const std::unique_ptr<DeviceFacts> device = facts.createDeviceFacts();
     return device ? device->operatingSystemVersion() : QString();
 }
 
-OperatorFacts readOperatorFacts()
+OperatorFacts readOperatorFacts(SystemFactsProvider &provider)
 {
     OperatorFacts facts;
-    const std::unique_ptr<NetworkFacts> network = systemFactsProvider().createNetworkFacts();
+    const std::unique_ptr<NetworkFacts> network = provider.createNetworkFacts();
     if (!network) {
         qCInfo(kelzoProbes, "network facts are not available: the operator fields keep their defaults");
         return facts;

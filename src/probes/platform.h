@@ -3,32 +3,21 @@
 
 #include "bearer.h"
 
-#include <QString>
 #include <QtGlobal>
 
-#include <atomic>
-#include <mutex>
-
+class ConnectionMonitor;
 class QGeoPositionInfoSource;
 class QObject;
 class SystemFactsProvider;
-
-/// The connection as the platform last answered: what kind of bearer, and on 2G the platform's
-/// name of it. What an event records of it is worked out from these by the caller.
-struct KelzoConnectionState
-{
-    int bearerType; ///< a BearerType
-    QString bearerName;
-};
 
 /**
  * Everything the agent asks of the platform it runs on: the clock, the connection, the device and
  * network facts, the position source, the Windows version and the time limit of a post.
  *
- * One object answers for the whole process: system(), whose Qt 5 and Qt 6 back-ends live in the
- * probes' files per Qt version and operating system, unless a test hands in its own with install(). The connection is
- * pushed, not asked: the platform follows its own change notifications and publishes every new
- * answer with publishConnection(); each event then reads the published answer, one atomic load.
+ * An interface and nothing more: it holds no state and knows no instance of itself. The logger is
+ * handed one when it is made (the facade's logger systemPlatform(), whose back-ends live in the
+ * probes' files per Qt version and operating system; a test's logger the test's own) and hands it,
+ * or the part of it they need, to the probes it calls.
  */
 class KelzoPlatform
 {
@@ -51,41 +40,19 @@ public:
     virtual int postTimeoutMsecs() = 0;
 
     /**
-     * Starts following the connection, publishing what it learns; called once, by the first
-     * probe. Returns false when it cannot follow yet (the probe then asks queryConnection(), and
-     * tries again next time).
+     * Starts handing every new answer about the connection to `monitor` (its publish(), from
+     * whatever thread the platform learns it on), until stopConnectionWatch() with the same
+     * monitor. The connection is pushed, not asked: the platform follows its own change
+     * notifications. Returns false when it cannot follow yet (no application object); the monitor
+     * then asks queryConnection() and tries again at its next start.
      */
-    virtual bool startConnectionWatch() = 0;
+    virtual bool startConnectionWatch(ConnectionMonitor &monitor) = 0;
+
+    /// Hands nothing more to `monitor`; when this returns, no publish() to it is under way.
+    virtual void stopConnectionWatch(ConnectionMonitor &monitor) = 0;
 
     /// One direct question about the connection, for when it cannot be followed.
     virtual BearerAnswer queryConnection() = 0;
-
-    /**
-     * The answer published last, starting the watch on first use; nullptr while it cannot be
-     * followed. Thread-safe; after the first call, one atomic load.
-     */
-    virtual const KelzoConnectionState *connectionState();
-
-    /// Makes `answer` what every later probe reports, until the next one. Thread-safe.
-    void publishConnection(const BearerAnswer &answer);
-
-    /// The platform in use.
-    static KelzoPlatform &current();
-
-    /// The platform the agent was built for (Qt 5 or Qt 6 back-ends).
-    static KelzoPlatform &system();
-
-    /**
-     * Hands in the platform that answers from now on; nullptr gives back system(). The caller
-     * keeps ownership and keeps the object alive until it is replaced; a test installs its own
-     * before any thread of the agent runs.
-     */
-    static void install(KelzoPlatform *platform);
-
-private:
-    std::atomic<const KelzoConnectionState *> connection{nullptr};
-    std::atomic<bool> watching{false};
-    std::mutex watchStartMutex; // serializes the one start of the watch; taken only until it has started
 };
 
 #endif

@@ -3,9 +3,9 @@
 #include "platform.h"
 #include "probeslog.h"
 
-QGeoPositionInfoSource *createPositionSource(QObject *parent)
+QGeoPositionInfoSource *createPositionSource(KelzoPlatform &platform, QObject *parent)
 {
-    QGeoPositionInfoSource *source = KelzoPlatform::current().createPositionSource(parent);
+    QGeoPositionInfoSource *source = platform.createPositionSource(parent);
     if (source)
         qCDebug(kelzoProbes, "position source: %s", qUtf8Printable(source->sourceName()));
     else

@@ -4,9 +4,10 @@
 #include <QGeoPositionInfoSource>
 #include <QString>
 
-/// KelzoPlatform::current()'s default position source with the given parent (nullptr when there
-/// is none).
-QGeoPositionInfoSource *createPositionSource(QObject *parent);
+class KelzoPlatform;
+
+/// `platform`'s default position source with the given parent (nullptr when there is none).
+QGeoPositionInfoSource *createPositionSource(KelzoPlatform &platform, QObject *parent);
 
 /// The preferred positioning methods for a location-source setting: "AllPositioningMethods" and
 /// "NonSatellitePosition" (exact, case-sensitive) select those; any other text selects satellites.

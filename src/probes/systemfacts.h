@@ -63,9 +63,6 @@ public:
     virtual std::unique_ptr<NetworkFacts> createNetworkFacts() = 0;
 };
 
-/// The provider in use: that of KelzoPlatform::current().
-SystemFactsProvider &systemFactsProvider();
-
 /// The system platform's provider: QtSystemInfo on Qt 5 (systemfacts_qtsysteminfo.cpp); QSysInfo,
 /// machineManufacturer(), machineModel() and ModemManager on Qt 6 (systemfacts_qsysinfo.cpp).
 SystemFactsProvider &platformSystemFactsProvider();

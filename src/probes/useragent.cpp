@@ -1,5 +1,6 @@
 #include "useragent.h"
 
+#include "platform.h"
 #include "systemfacts.h"
 #include "windowsversion.h"
 
@@ -10,16 +11,16 @@ namespace {
 
 const QLatin1String separator("; ");
 
-QString platformPiece()
+QString platformPiece(KelzoPlatform &platform)
 {
     // "Unknown" and "U; " run together and a second "; " follows: servers key on this exact text.
     QString piece = QStringLiteral("Mozilla/5.0 (Unknown");
     piece += QStringLiteral("U; ");
     piece += separator;
-    piece += windowsVersionName(windowsVersionCode());
+    piece += windowsVersionName(platform.windowsVersionCode());
 
     // Model and firmware only qualify a manufacturer, so without one they are not even read.
-    const std::unique_ptr<DeviceFacts> device = systemFactsProvider().createDeviceFacts();
+    const std::unique_ptr<DeviceFacts> device = platform.systemFacts().createDeviceFacts();
     const QString manufacturer = device ? device->manufacturer() : QString();
     if (!manufacturer.isEmpty()) {
         if (!piece.endsWith(separator))
@@ -73,9 +74,9 @@ QString trailerPiece()
 
 } // namespace
 
-QString buildUserAgent()
+QString buildUserAgent(KelzoPlatform &platform)
 {
     QString locale = QLocale().name();
     locale.replace(QLatin1Char('_'), QLatin1Char('-'));
-    return platformPiece() + locale + enginePiece() + applicationPiece() + trailerPiece();
+    return platformPiece(platform) + locale + enginePiece() + applicationPiece() + trailerPiece();
 }

@@ -2,13 +2,6 @@
 
 #include <QOperatingSystemVersion>
 
-#include "platform.h"
-
-int windowsVersionCode()
-{
-    return KelzoPlatform::current().windowsVersionCode();
-}
-
 int windowsVersionCodeFor(const QOperatingSystemVersion &version)
 {
     if (version.type() != QOperatingSystemVersion::Windows)

@@ -5,10 +5,7 @@
 
 class QOperatingSystemVersion;
 
-/// The Windows version code in use (KelzoPlatform::current()'s), with the values of Qt's
-/// QSysInfo::WinVersion.
-int windowsVersionCode();
-
+/// The system's Windows version code, with the values of Qt's QSysInfo::WinVersion:
 /// QSysInfo::WindowsVersion on Windows; elsewhere 0, a code without a name.
 int platformWindowsVersionCode();
 

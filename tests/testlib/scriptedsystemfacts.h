@@ -2,7 +2,7 @@
 #define KELZO_SCRIPTEDSYSTEMFACTS_H
 
 // A facts provider whose answers a test scripts, handed to the agent through the test's platform
-// (which must exist first). It records every query and how many information objects are alive, so
+// (which must outlive it). It records every query and how many information objects are alive, so
 // a test can see which queries a probe made and that it released what it created.
 
 #include "systemfacts.h"
@@ -30,18 +30,12 @@ struct ScriptedAnswers
 class ScriptedSystemFacts final : public SystemFactsProvider
 {
 public:
-    explicit ScriptedSystemFacts(const ScriptedAnswers &answers = ScriptedAnswers())
-        : answers(answers)
+    explicit ScriptedSystemFacts(TestPlatform &platform, const ScriptedAnswers &answers = ScriptedAnswers())
+        : answers(answers), platform(platform)
     {
-        if (!TestPlatform::active())
-            qFatal("ScriptedSystemFacts needs a TestPlatform");
-        TestPlatform::active()->setSystemFacts(this);
+        platform.setSystemFacts(this);
     }
-    ~ScriptedSystemFacts() override
-    {
-        if (TestPlatform::active())
-            TestPlatform::active()->setSystemFacts(nullptr);
-    }
+    ~ScriptedSystemFacts() override { platform.setSystemFacts(nullptr); }
 
     ScriptedAnswers answers;
     QStringList queries;  ///< "device", "network" for each creation, then each query's name
@@ -108,6 +102,8 @@ private:
             return owner.answers.networkStatus;
         }
     };
+
+    TestPlatform &platform;
 };
 
 #endif

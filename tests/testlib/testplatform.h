@@ -1,19 +1,24 @@
 #ifndef KELZO_TESTPLATFORM_H
 #define KELZO_TESTPLATFORM_H
 
-// The platform as a test scripts it, handed to the agent through KelzoPlatform::install() for as
-// long as the object lives. Each facet answers as the system platform until the test sets it, so
-// a test scripts only what it is about. Set facets before the threads that read them start.
+// The platform as a test scripts it, handed to the logger under test (or, through FacadePlatform,
+// to the facade's). Each facet but the connection answers as the system platform until the test
+// sets it, so a test scripts only what it is about. The connection is the test's alone: nothing is
+// known of it until setConnection(). Set facets before the threads that read them start.
 
+#include "connectionmonitor.h"
 #include "platform.h"
 #include "systemfacts.h"
+#include "systemplatform.h"
 
 #include <QGeoPositionInfoSource>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class TestPlatform final : public KelzoPlatform
 {
@@ -21,21 +26,9 @@ public:
     using Clock = qint64 (*)();
     using PositionSourceFactory = std::function<QGeoPositionInfoSource *(QObject *parent)>;
 
-    TestPlatform()
-    {
-        activeInstance() = this;
-        KelzoPlatform::install(this);
-    }
-    ~TestPlatform() override
-    {
-        KelzoPlatform::install(nullptr);
-        activeInstance() = nullptr;
-    }
+    TestPlatform() = default;
     TestPlatform(const TestPlatform &) = delete;
     TestPlatform &operator=(const TestPlatform &) = delete;
-
-    /// The installed test platform, or nullptr.
-    static TestPlatform *active() { return activeInstance(); }
 
     /// UTC milliseconds from `clock`; nullptr gives back the system clock.
     void setClock(Clock clock) { clockFunction.store(clock); }
@@ -55,30 +48,45 @@ public:
     /// The time limit of a post; 0 or less gives back the system's.
     void setPostTimeoutMsecs(int msecs) { postTimeout.store(msecs); }
 
-    /// Publishes a new connection, as a platform does on its change notification: the next
-    /// event records it. From then on the system's connection is no longer consulted.
+    /// Publishes a new connection to every monitor following this platform, as a platform does
+    /// on its change notification: the next event records it. A monitor that starts following
+    /// later is handed it at once; one that cannot follow gets it as the answer to its question.
     void setConnection(const BearerAnswer &answer)
     {
-        publishConnection(answer);
-        scriptedConnection.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        scripted = answer;
+        for (ConnectionMonitor *monitor : followers)
+            monitor->publish(answer);
     }
     void setConnection(int bearerType, const QString &name = QString()) { setConnection(BearerAnswer{bearerType, name}); }
-    /// Gives back the system's connection.
-    void useSystemConnection() { scriptedConnection.store(false, std::memory_order_release); }
+    /// Forgets the scripted connection: monitors that start following are handed nothing.
+    void forgetConnection()
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        scripted.reset();
+    }
+    /// Whether the connection can be followed, as without an application object it cannot.
+    void setConnectionFollowable(bool followable) { canFollow.store(followable); }
 
-    /// How often the agent asked this platform about the connection (started its watch, or asked
-    /// directly) instead of reading the published answer.
-    int connectionQuestions() const { return questions.load(); }
+    /// How often a monitor started following this platform, and how often one asked it directly.
+    int connectionWatchStarts() const { return watchStarts.load(); }
+    int connectionQueries() const { return queries.load(); }
+    /// How many monitors follow this platform now.
+    int connectionFollowers() const
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        return int(followers.size());
+    }
 
     qint64 currentMSecsSinceEpoch() override
     {
         const Clock clock = clockFunction.load();
-        return clock ? clock() : system().currentMSecsSinceEpoch();
+        return clock ? clock() : systemPlatform().currentMSecsSinceEpoch();
     }
     SystemFactsProvider &systemFacts() override
     {
         SystemFactsProvider *provider = facts.load();
-        return provider ? *provider : system().systemFacts();
+        return provider ? *provider : systemPlatform().systemFacts();
     }
     QGeoPositionInfoSource *createPositionSource(QObject *parent) override
     {
@@ -87,41 +95,42 @@ public:
             std::lock_guard<std::mutex> lock(factoryMutex);
             factory = positionFactory;
         }
-        return factory ? factory(parent) : system().createPositionSource(parent);
+        return factory ? factory(parent) : systemPlatform().createPositionSource(parent);
     }
     int windowsVersionCode() override
     {
         const long long code = windowsCode.load();
-        return code == noCode ? system().windowsVersionCode() : int(code);
+        return code == noCode ? systemPlatform().windowsVersionCode() : int(code);
     }
     int postTimeoutMsecs() override
     {
         const int msecs = postTimeout.load();
-        return msecs > 0 ? msecs : system().postTimeoutMsecs();
+        return msecs > 0 ? msecs : systemPlatform().postTimeoutMsecs();
     }
-    const KelzoConnectionState *connectionState() override
+    bool startConnectionWatch(ConnectionMonitor &monitor) override
     {
-        return scriptedConnection.load(std::memory_order_acquire) ? KelzoPlatform::connectionState()
-                                                                  : system().connectionState();
-    }
-    bool startConnectionWatch() override // the test publishes with setConnection()
-    {
-        questions.fetch_add(1);
+        watchStarts.fetch_add(1);
+        if (!canFollow.load())
+            return false;
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        followers.push_back(&monitor);
+        if (scripted)
+            monitor.publish(*scripted);
         return true;
+    }
+    void stopConnectionWatch(ConnectionMonitor &monitor) override
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        followers.erase(std::remove(followers.begin(), followers.end(), &monitor), followers.end());
     }
     BearerAnswer queryConnection() override
     {
-        questions.fetch_add(1);
-        return system().queryConnection();
+        queries.fetch_add(1);
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        return scripted.value_or(BearerAnswer());
     }
 
 private:
-    static TestPlatform *&activeInstance()
-    {
-        static TestPlatform *instance = nullptr;
-        return instance;
-    }
-
     static constexpr long long noCode = -(1LL << 40); // no int is this value
     std::atomic<Clock> clockFunction{nullptr};
     std::atomic<SystemFactsProvider *> facts{nullptr};
@@ -129,8 +138,14 @@ private:
     PositionSourceFactory positionFactory;
     std::atomic<long long> windowsCode{noCode};
     std::atomic<int> postTimeout{0};
-    std::atomic<bool> scriptedConnection{false};
-    std::atomic<int> questions{0};
+
+    // Guards scripted and followers; held while publishing, so before the monitors' state lock.
+    mutable std::mutex connectionMutex;
+    std::optional<BearerAnswer> scripted;
+    std::vector<ConnectionMonitor *> followers;
+    std::atomic<bool> canFollow{true};
+    std::atomic<int> watchStarts{0};
+    std::atomic<int> queries{0};
 };
 
 #endif

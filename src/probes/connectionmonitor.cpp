@@ -1,10 +1,8 @@
-#include "connectionprobes.h"
+#include "connectionmonitor.h"
 
-#include "bearer.h"
 #include "platform.h"
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -19,7 +17,7 @@ struct StateRegistry
 {
     static constexpr int fixedCount = 32;
 
-    std::mutex mutex; // guards count and overflow; taken only when a connection changes
+    std::mutex mutex; // guards count and overflow; taken only when a connection changes, last in every lock order
     int count = 0;
     alignas(KelzoConnectionState) unsigned char storage[fixedCount][sizeof(KelzoConnectionState)];
     std::vector<std::unique_ptr<const KelzoConnectionState>> *overflow = nullptr; // more than fixedCount
@@ -39,28 +37,29 @@ StateRegistry &registry()
 
 const KelzoConnectionState *stateFor(const BearerAnswer &bearer)
 {
+    const KelzoConnectionState wanted{bearer.type, bearer.name};
     StateRegistry &states = registry();
     std::lock_guard<std::mutex> lock(states.mutex);
     const auto same = [&](const KelzoConnectionState *state) {
-        return state->bearerType == bearer.type && state->bearerName == bearer.name;
+        return state->bearerType == wanted.bearerType && state->bearerName == wanted.bearerName;
     };
     for (int i = 0; i < states.count; ++i) {
         if (same(states.at(i)))
             return states.at(i);
     }
     if (states.count < StateRegistry::fixedCount)
-        return new (states.storage[states.count++]) KelzoConnectionState{bearer.type, bearer.name};
+        return new (states.storage[states.count++]) KelzoConnectionState(wanted);
     if (!states.overflow)
         states.overflow = new std::vector<std::unique_ptr<const KelzoConnectionState>>;
     for (const auto &state : *states.overflow) {
         if (same(state.get()))
             return state.get();
     }
-    states.overflow->push_back(std::make_unique<const KelzoConnectionState>(KelzoConnectionState{bearer.type, bearer.name}));
+    states.overflow->push_back(std::make_unique<const KelzoConnectionState>(wanted));
     return states.overflow->back().get();
 }
 
-// Until the watch has published its first answer.
+// Until a watch, or the one question of a start that cannot follow, has published.
 const KelzoConnectionState *unknownState()
 {
     static const KelzoConnectionState *const state = stateFor(BearerAnswer());
@@ -69,30 +68,41 @@ const KelzoConnectionState *unknownState()
 
 } // namespace
 
-const KelzoConnectionState *KelzoPlatform::connectionState()
+ConnectionMonitor::~ConnectionMonitor()
 {
-    if (!watching.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(watchStartMutex);
-        if (!watching.load(std::memory_order_relaxed)) {
-            if (!startConnectionWatch())
-                return nullptr;
-            watching.store(true, std::memory_order_release);
-        }
-    }
-    // Acquire pairs with the release in publishConnection: the state's text is complete here.
-    const KelzoConnectionState *state = connection.load(std::memory_order_acquire);
-    return state ? state : unknownState();
+    stop();
 }
 
-void KelzoPlatform::publishConnection(const BearerAnswer &answer)
+void ConnectionMonitor::start(KelzoPlatform &platform)
 {
-    connection.store(stateFor(answer), std::memory_order_release);
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (followed == &platform)
+        return;
+    if (followed)
+        followed->stopConnectionWatch(*this);
+    followed = nullptr;
+    if (platform.startConnectionWatch(*this))
+        followed = &platform;
+    else
+        publish(platform.queryConnection());
 }
 
-const KelzoConnectionState &currentConnection()
+void ConnectionMonitor::stop()
 {
-    KelzoPlatform &platform = KelzoPlatform::current();
-    if (const KelzoConnectionState *state = platform.connectionState())
-        return *state;
-    return *stateFor(platform.queryConnection());
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (followed)
+        followed->stopConnectionWatch(*this);
+    followed = nullptr;
+}
+
+const KelzoConnectionState &ConnectionMonitor::current() const
+{
+    // Acquire pairs with the release in publish: the state's text is complete here.
+    const KelzoConnectionState *state = published.load(std::memory_order_acquire);
+    return state ? *state : *unknownState();
+}
+
+void ConnectionMonitor::publish(const BearerAnswer &answer)
+{
+    published.store(stateFor(answer), std::memory_order_release);
 }

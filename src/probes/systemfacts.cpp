@@ -1,8 +1,0 @@
-#include "systemfacts.h"
-
-#include "platform.h"
-
-SystemFactsProvider &systemFactsProvider()
-{
-    return KelzoPlatform::current().systemFacts();
-}

@@ -1,0 +1,12 @@
+#include "systemmodules.h"
+
+#include "keeploaded.h"
+
+#include <QAbstractSocket>
+#include <QDBusAbstractInterface>
+
+void keepSystemModulesLoaded()
+{
+    keepLoadedForTheProcess(&QAbstractSocket::staticMetaObject);
+    keepLoadedForTheProcess(&QDBusAbstractInterface::staticMetaObject);
+}

@@ -1,0 +1,10 @@
+#include "systemmodules.h"
+
+#include "keeploaded.h"
+
+#include <QAbstractSocket>
+
+void keepSystemModulesLoaded()
+{
+    keepLoadedForTheProcess(&QAbstractSocket::staticMetaObject);
+}
