@@ -28,14 +28,16 @@ endif()
 # installed copy keeps its includes. Written only when its text changes, so a re-configure does not
 # make every host file recompile.
 set(_kelzo_forward_dir "${CMAKE_CURRENT_BINARY_DIR}/include/KelzoAgent")
-set(_kelzo_forward_text "#include \"${CMAKE_CURRENT_SOURCE_DIR}/agent/kelzoagent.h\"\n")
-set(_kelzo_forward_old "")
-if(EXISTS "${_kelzo_forward_dir}/kelzoagent.h")
-    file(READ "${_kelzo_forward_dir}/kelzoagent.h" _kelzo_forward_old)
-endif()
-if(NOT _kelzo_forward_old STREQUAL _kelzo_forward_text)
-    file(WRITE "${_kelzo_forward_dir}/kelzoagent.h" "${_kelzo_forward_text}")
-endif()
+foreach(_kelzo_public_header kelzoagent.h kelzodeliverystatus.h)
+    set(_kelzo_forward_text "#include \"${CMAKE_CURRENT_SOURCE_DIR}/agent/${_kelzo_public_header}\"\n")
+    set(_kelzo_forward_old "")
+    if(EXISTS "${_kelzo_forward_dir}/${_kelzo_public_header}")
+        file(READ "${_kelzo_forward_dir}/${_kelzo_public_header}" _kelzo_forward_old)
+    endif()
+    if(NOT _kelzo_forward_old STREQUAL _kelzo_forward_text)
+        file(WRITE "${_kelzo_forward_dir}/${_kelzo_public_header}" "${_kelzo_forward_text}")
+    endif()
+endforeach()
 
 # Both spellings, <KelzoAgent/kelzoagent.h> and <kelzoagent.h>, work in the build and the installed
 # tree alike (Qt puts include/ and include/QtCore on the path for the same reason).
@@ -55,6 +57,7 @@ install(TARGETS kelzoagent EXPORT ${KELZO_PACKAGE_NAME}Targets
 
 install(FILES
         ${CMAKE_CURRENT_SOURCE_DIR}/agent/kelzoagent.h
+        ${CMAKE_CURRENT_SOURCE_DIR}/agent/kelzodeliverystatus.h
         ${CMAKE_CURRENT_BINARY_DIR}/kelzoagent_export.h
     DESTINATION ${KELZO_INSTALL_INCLUDEDIR}/KelzoAgent
     COMPONENT Development)

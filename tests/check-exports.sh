@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the binary surface that a host links against:
-#   - every symbol the shared library exports belongs to KelzoAgent (no internal class such as the
+#   - every symbol the shared library exports belongs to KelzoAgent or to the KelzoDeliveryStatus
+#     it hands out (no internal class such as the
 #     logger, the JSON writer or the store becomes something a host could call, or could break by
 #     its own symbols of the same name);
 #   - every public static call declared in the public header is exported with that exact signature
@@ -34,6 +35,8 @@ exported=$(nm -D --defined-only -C "$lib" | grep -E '^[0-9a-fA-F]* *[A-Zu] ' | s
 # and the copies of Qt's own classes' RTTI that UBSan's vptr check makes the compiler emit (Qt
 # exports the same symbols, so they merge with Qt's rather than adding to what we offer).
 allowed='^(KelzoAgent::|(vtable|typeinfo|typeinfo name|guard variable) for KelzoAgent($|::)|((non-)?virtual )?thunk to KelzoAgent::)'
+# The delivery status object that KelzoAgent::deliveryStatus() hands out, with its signals.
+allowed+='|^(KelzoDeliveryStatus::|(vtable|typeinfo|typeinfo name) for KelzoDeliveryStatus$|non-virtual thunk to KelzoDeliveryStatus::)'
 allowed+='|^(_init|_fini|__bss_start|_edata|_end)$'
 allowed+='|^__(asan|odr_asan|ubsan|tsan|lsan|sancov|sanitizer)'
 allowed+='|^typeinfo (name )?for Q[A-Za-z0-9_]*$'
@@ -43,7 +46,13 @@ if [[ -n $leaks ]]; then
     sed 's/^/    /' <<<"$leaks"
 fi
 
-for anchor in 'KelzoAgent::staticMetaObject' 'KelzoAgent::metaObject() const' 'vtable for KelzoAgent'; do
+for anchor in 'KelzoAgent::staticMetaObject' 'KelzoAgent::metaObject() const' 'vtable for KelzoAgent' \
+    'KelzoAgent::deliveryStatus()' \
+    'KelzoDeliveryStatus::staticMetaObject' 'KelzoDeliveryStatus::metaObject() const' 'vtable for KelzoDeliveryStatus' \
+    'KelzoDeliveryStatus::undeliveredEvents() const' 'KelzoDeliveryStatus::batchAccepted(int)' \
+    'KelzoDeliveryStatus::batchRefused(int, int, QString const&)' 'KelzoDeliveryStatus::batchStored(int)' \
+    'KelzoDeliveryStatus::batchSetAside(int, QString const&)' 'KelzoDeliveryStatus::undeliveredEventsChanged()' \
+    'KelzoDeliveryStatus::~KelzoDeliveryStatus()'; do
     grep -Fxq "$anchor" <<<"$exported" || fail "missing export: $anchor"
 done
 
@@ -105,4 +114,4 @@ if ((failures)); then
     echo "check-exports: $failures problem(s) in $lib ($count exported symbols)"
     exit 1
 fi
-echo "check-exports: OK, $count exported symbols, all KelzoAgent; $(grep -c . <<<"$declared") public calls present"
+echo "check-exports: OK, $count exported symbols, all KelzoAgent or KelzoDeliveryStatus; $(grep -c . <<<"$declared") public calls present"

@@ -2,6 +2,7 @@
 // this program: it links the shared library, as a host does, and offers the QML tests a C++ caller
 // of the same agent and a loopback collection endpoint.
 #include <KelzoAgent/kelzoagent.h>
+#include <KelzoAgent/kelzodeliverystatus.h>
 
 #include "testhttpserver.h"
 
@@ -59,6 +60,14 @@ public:
             return KelzoAgent::getApplicationVersion();
         if (name == QLatin1String("userId"))
             return KelzoAgent::getUserId();
+        if (name == QLatin1String("postTimeoutSeconds"))
+            return KelzoAgent::getPostTimeoutSeconds();
+        if (name == QLatin1String("autoPost"))
+            return KelzoAgent::getAutoPost();
+        if (name == QLatin1String("autoPostEventCount"))
+            return KelzoAgent::getAutoPostEventCount();
+        if (name == QLatin1String("autoPostSeconds"))
+            return KelzoAgent::getAutoPostSeconds();
         return QVariant();
     }
 
@@ -83,6 +92,13 @@ public:
     }
 
     Q_INVOKABLE QString serverUrl() const { return server->url(); }
+    /// The status the endpoint answers every post with from now on.
+    Q_INVOKABLE void serverAnswers(int status)
+    {
+        server->setDefaultResponse(TestHttpServer::Response::withStatus(status));
+    }
+    /// The status object as C++ gets it, to compare with the QML property.
+    Q_INVOKABLE QObject *cppDeliveryStatus() const { return KelzoAgent::deliveryStatus(); }
     Q_INVOKABLE QStringList requestBodies() const
     {
         QStringList bodies;

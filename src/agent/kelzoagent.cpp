@@ -1,7 +1,12 @@
 #include "kelzoagent.h"
 
+#include "deliverystatusrelay.h"
+#include "kelzodeliverystatus.h"
+
 #include "kelzologger.h"
 #include "wireformat.h"
+
+#include <QCoreApplication>
 
 #include <exception>
 
@@ -424,3 +429,45 @@ QString KelzoAgent::ViewBatch()
 {
     return _kelzoLogger.viewBatch();
 }
+
+KelzoDeliveryStatus *KelzoAgent::deliveryStatus()
+{
+    // Made once and never destroyed: a worker or a recording thread may still report to it while
+    // the process ends, after every static object of the host's is gone.
+    static KelzoDeliveryStatus *const status = [] {
+        auto *made = new KelzoDeliveryStatus;
+        if (QCoreApplication *application = QCoreApplication::instance())
+            made->moveToThread(application->thread());
+        _kelzoLogger.setDeliveryListener(new DeliveryStatusRelay(*made));
+        return made;
+    }();
+    return status;
+}
+
+// Delivery settings
+
+void KelzoAgent::setPostTimeoutSeconds(int seconds) { _kelzoLogger.settings().setPostTimeoutSeconds(seconds); }
+
+int KelzoAgent::getPostTimeoutSeconds()
+{
+    // Rounded up: a platform's limit below a second is not "no limit".
+    return int((qint64(_kelzoLogger.postTimeoutMsecs()) + 999) / 1000);
+}
+
+void KelzoAgent::setAutoPost(bool enabled)
+{
+    _kelzoLogger.settings().setAutoPost(enabled);
+    _kelzoLogger.autoDelivery().update();
+}
+
+bool KelzoAgent::getAutoPost() { return _kelzoLogger.settings().getAutoPost(); }
+void KelzoAgent::setAutoPostEventCount(int events) { _kelzoLogger.settings().setAutoPostEventCount(events); }
+int KelzoAgent::getAutoPostEventCount() { return _kelzoLogger.settings().getAutoPostEventCount(); }
+
+void KelzoAgent::setAutoPostSeconds(int seconds)
+{
+    _kelzoLogger.settings().setAutoPostSeconds(seconds);
+    _kelzoLogger.autoDelivery().update();
+}
+
+int KelzoAgent::getAutoPostSeconds() { return _kelzoLogger.settings().getAutoPostSeconds(); }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+class KelzoDeliveryStatus;
 class KelzoLogger;
 
 /**
@@ -18,7 +19,7 @@ class KelzoLogger;
  * network or the disk. Events leave the process with PostEvents(), at session start (stored
  * batches) and at session end (stored offline, or posted when asked).
  *
- * No call reports a status. The only exception that reaches the host is the `const char *`
+ * No call returns a status: what became of each batch is reported by deliveryStatus(). The only exception that reaches the host is the `const char *`
  * "Api key not specified", thrown by onStartSession() for an empty key.
  *
  * @par Threads: which calls block
@@ -513,6 +514,64 @@ public:
      *  number of undelivered events.
      *  @return the batch text: ASCII JSON, keys sorted, one space of indentation per level. */
     static QString ViewBatch();
+    /** @brief The process's delivery status: a signal for each batch accepted, refused, stored or
+     *  set aside, and the number of undelivered events (see KelzoDeliveryStatus, in
+     *  <KelzoAgent/kelzodeliverystatus.h>).
+     *
+     *  @par Threading
+     *  Any thread may ask; the first call makes the object, on the application object's thread.
+     *  It is never destroyed. Batches are reported from the first call on.
+     *  @return the one status object; the caller does not own it. */
+    static KelzoDeliveryStatus *deliveryStatus();
+    ///@}
+
+    /** @name Delivery settings
+     *  C++:
+     *  @code{.cpp}
+     *  KelzoAgent::setPostTimeoutSeconds(10);
+     *  KelzoAgent::setAutoPost(true); // every 50 events or 30 s, and when suspended or quitting
+     *  @endcode
+     *  QML:
+     *  @code{.qml}
+     *  KelzoAgent.postTimeoutSeconds = 10
+     *  KelzoAgent.autoPost = true
+     *  @endcode
+     */
+    ///@{
+    /** @brief Sets the post time limit: the longest one HTTP POST may take, from the request to
+     *  the answer's status line (default 30 s); counts from the next post. A session end that
+     *  posts gives all its posts one such limit together.
+     *  @param seconds kept within 1 and 2147483 (what fits an int of milliseconds). */
+    static void setPostTimeoutSeconds(int seconds);
+    /** @brief The post time limit in seconds (default 30). */
+    static int getPostTimeoutSeconds();
+    /** @brief Turns automatic delivery on or off (default off).
+     *
+     *  While on, a background pass like PostEvents() starts every getAutoPostEventCount() recorded
+     *  events and every getAutoPostSeconds() seconds, and when a QGuiApplication is suspended
+     *  (Qt::ApplicationSuspended); when the application is about to quit (aboutToQuit()), a pass
+     *  runs on the application's thread, within one post time limit, before the host's own
+     *  session end. Passes share the agent's worker threads with PostEvents(); none starts a
+     *  thread that PostEvents() would not.
+     *
+     *  @par Threading
+     *  The count is kept from any thread; the timer and the application watch follow the
+     *  settings when they are changed on the application's thread, and at the next session start.
+     *  The recording call that reaches the count returns after starting the pass's thread.
+     *  @param enabled true: deliver automatically. */
+    static void setAutoPost(bool enabled);
+    /** @brief Whether automatic delivery is on (default false). */
+    static bool getAutoPost();
+    /** @brief Sets after how many recorded events automatic delivery starts a pass (default 50).
+     *  @param events less than 1 counts as 1. */
+    static void setAutoPostEventCount(int events);
+    /** @brief The event count of automatic delivery (default 50). */
+    static int getAutoPostEventCount();
+    /** @brief Sets the interval of automatic delivery (default 30 s).
+     *  @param seconds kept within 1 and 2147483. */
+    static void setAutoPostSeconds(int seconds);
+    /** @brief The interval of automatic delivery in seconds (default 30). */
+    static int getAutoPostSeconds();
     ///@}
 
 private:

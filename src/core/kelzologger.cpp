@@ -17,6 +17,7 @@ KelzoLogger::KelzoLogger(KelzoPlatform &platform, qint64 firstEventId, int maxSt
     , tracker(hostSettings, sessionProfile, chosenPlatform)
     , deliverySource(events, sessionProfile, hostSettings, chosenPlatform)
     , deliveryComponent(deliverySource, maxStoredRowLength)
+    , automaticDelivery(hostSettings, deliveryComponent)
 {
 }
 
@@ -57,6 +58,8 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
                                                    operatorConnectionTypeFor(known),
                                                    EventParameterList(std::move(eventParameters)),
                                                    connectionCodeFor(known.bearerType)});
+    deliverySource.undeliveredChanged();
+    automaticDelivery.eventRecorded();
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
 }
 
@@ -119,6 +122,7 @@ void KelzoLogger::initializeProfile(QString apiKey)
     followConnection();
     sessionProfile.fill(apiKey, hostSettings, platform(), connection);
     tracker.startLocationTracking();
+    automaticDelivery.update();
     qCDebug(kelzoSession, "session start: profile filled from the device and operator probes; location tracking %s",
             hostSettings.getFindLocation() ? "on" : "off");
 }

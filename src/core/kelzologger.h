@@ -1,6 +1,7 @@
 #ifndef KELZO_KELZOLOGGER_H
 #define KELZO_KELZOLOGGER_H
 
+#include "autodelivery.h"
 #include "kelzosettings.h"
 #include "loggerdeliverysource.h"
 #include "platformchoice.h"
@@ -37,6 +38,7 @@
  * | PositionTracker | the position source | `sourceMutex` (a leaf lock) |
  * | KelzoDelivery | the flows and their threads | its flow locks, taken before the event log's |
  * | ConnectionMonitor | the connection every event carries | atomic; `watchMutex` at session start only |
+ * | AutoDelivery | the count towards the next automatic pass | atomic; its watch on the application's thread only |
  * | PlatformChoice | the platform every part asks | atomic |
  *
  * LoggerDeliverySource answers the delivery component from the event log, the profile and the
@@ -62,6 +64,15 @@ public:
     PositionTracker &positionTracker() { return tracker; }
     /// The delivery flows and the background passes over this logger's events.
     KelzoDelivery &delivery() { return deliveryComponent; }
+    /// The host's automatic delivery; its update() follows changed settings.
+    AutoDelivery &autoDelivery() { return automaticDelivery; }
+    /// Makes `listener` (or nobody) hear what becomes of each batch and when the number of
+    /// undelivered events changes; it must outlive every flow and recording that may reach it.
+    void setDeliveryListener(DeliveryListener *listener) { deliverySource.setListener(listener); }
+    /// The events recorded and not yet delivered, in-flight ones included.
+    qint64 undeliveredCount() const { return events.undeliveredCount(); }
+    /// The post time limit in milliseconds: the host's, or the platform's while it set none.
+    int postTimeoutMsecs() const { return deliverySource.postTimeoutMsecs(); }
 
     /// The platform this logger asks, and hands to the probes and to delivery.
     KelzoPlatform &platform() const { return chosenPlatform.get(); }
@@ -112,8 +123,10 @@ private:
     EventLog events;
     PositionTracker tracker;
     LoggerDeliverySource deliverySource;
-    // Declared last: destroyed first, so no delivery pass outlives what it reads.
+    // Declared last but one: destroyed first but for what starts its passes, so no delivery pass
+    // outlives what it reads.
     KelzoDelivery deliveryComponent;
+    AutoDelivery automaticDelivery;
 };
 
 #endif

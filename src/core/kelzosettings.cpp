@@ -2,6 +2,8 @@
 
 #include "useragent.h"
 
+#include <limits>
+
 #ifndef KELZO_DEFAULT_POST_URL
 #error "KELZO_DEFAULT_POST_URL comes from the build (src/CMakeLists.txt)"
 #endif
@@ -34,6 +36,26 @@ KELZO_STRING_SETTING(getApplicationChannel, setApplicationChannel, applicationCh
 KELZO_STRING_SETTING(getApplicationVersion, setApplicationVersion, applicationVersion)
 
 #undef KELZO_STRING_SETTING
+
+namespace {
+
+// A time in seconds that its user turns into milliseconds of an int.
+int secondsWithinMsecRange(int seconds)
+{
+    return qBound(1, seconds, std::numeric_limits<int>::max() / 1000);
+}
+
+} // namespace
+
+void KelzoSettings::setPostTimeoutSeconds(int value)
+{
+    postTimeoutSeconds.store(secondsWithinMsecRange(value), std::memory_order_relaxed);
+}
+
+void KelzoSettings::setAutoPostSeconds(int value)
+{
+    autoPostSeconds.store(secondsWithinMsecRange(value), std::memory_order_relaxed);
+}
 
 void KelzoSettings::ensureUserAgent(KelzoPlatform &platform)
 {

@@ -31,6 +31,18 @@ public:
     void setUseOfflineStorage(bool value) { useOfflineStorage.store(value, std::memory_order_relaxed); }
     bool getFindLocation() const { return findLocation.load(std::memory_order_relaxed); }
     void setFindLocation(bool value) { findLocation.store(value, std::memory_order_relaxed); }
+    /// The post time limit the host set, in seconds; 0 while it set none (the platform's then).
+    int getPostTimeoutSeconds() const { return postTimeoutSeconds.load(std::memory_order_relaxed); }
+    /// Kept within 1 s and the largest limit that fits an int of milliseconds.
+    void setPostTimeoutSeconds(int value);
+    bool getAutoPost() const { return autoPost.load(std::memory_order_relaxed); }
+    void setAutoPost(bool value) { autoPost.store(value, std::memory_order_relaxed); }
+    int getAutoPostEventCount() const { return autoPostEventCount.load(std::memory_order_relaxed); }
+    /// Less than 1 counts as 1.
+    void setAutoPostEventCount(int value) { autoPostEventCount.store(qMax(1, value), std::memory_order_relaxed); }
+    int getAutoPostSeconds() const { return autoPostSeconds.load(std::memory_order_relaxed); }
+    /// Kept within 1 s and the largest interval that fits an int of milliseconds.
+    void setAutoPostSeconds(int value);
 
     QString getUserAgent() const;
     void setUserAgent(QString value);
@@ -73,6 +85,10 @@ private:
     std::atomic<int> continueSessionSeconds{10};
     std::atomic<bool> useOfflineStorage{true};
     std::atomic<bool> findLocation{true};
+    std::atomic<int> postTimeoutSeconds{0};
+    std::atomic<bool> autoPost{false};
+    std::atomic<int> autoPostEventCount{50};
+    std::atomic<int> autoPostSeconds{30};
     const QString locationSource;
 
     // Guards the six strings below, for the length of one copy or assignment. A leaf lock: it is

@@ -1,6 +1,7 @@
 #include "loggerdeliverysource.h"
 
 #include "batchwriter.h"
+#include "deliverylistener.h"
 #include "kelzosettings.h"
 #include "platformchoice.h"
 #include "sessionprofile.h"
@@ -8,6 +9,8 @@
 #include "eventlog.h"
 
 #include "platform.h"
+
+#include <QLatin1String>
 
 namespace {
 
@@ -52,6 +55,8 @@ void LoggerDeliverySource::finishPendingEvents(const Pending &pending, bool deli
     // Delivered events leave the list block by block: a host that runs for weeks must not keep
     // them all. EventId continues from the count, so ids are neither reused nor skipped.
     events.finishPending(pendingOf(pending).events, delivered);
+    if (delivered)
+        undeliveredChanged();
 }
 
 QString LoggerDeliverySource::batchText(const Pending &pending) const
@@ -89,5 +94,43 @@ bool LoggerDeliverySource::useOfflineStorage() const
 
 int LoggerDeliverySource::postTimeoutMsecs() const
 {
-    return platform.get().postTimeoutMsecs();
+    // The host's limit, once it set one, else the platform's (tests hand in short ones).
+    const int seconds = settings.getPostTimeoutSeconds();
+    return seconds > 0 ? seconds * 1000 : platform.get().postTimeoutMsecs();
+}
+
+int LoggerDeliverySource::eventCountOf(const QString &batchText) const
+{
+    // Every event has its key, and within a string value a quote is escaped, so the key with
+    // its quotes and colon occurs once per event and nowhere else.
+    return batchText.count(QLatin1String("\"EventId\" :"));
+}
+
+void LoggerDeliverySource::report(Outcome outcome, int events, int status, const QString &reason)
+{
+    DeliveryListener *const listener = heard.load(std::memory_order_acquire);
+    if (!listener)
+        return;
+    DeliveryListener::Outcome heardOutcome = DeliveryListener::Outcome::Refused;
+    switch (outcome) {
+    case Outcome::Accepted:
+        heardOutcome = DeliveryListener::Outcome::Accepted;
+        break;
+    case Outcome::Refused:
+        heardOutcome = DeliveryListener::Outcome::Refused;
+        break;
+    case Outcome::Stored:
+        heardOutcome = DeliveryListener::Outcome::Stored;
+        break;
+    case Outcome::SetAside:
+        heardOutcome = DeliveryListener::Outcome::SetAside;
+        break;
+    }
+    listener->batchReported(heardOutcome, events, status, reason);
+}
+
+void LoggerDeliverySource::undeliveredChanged() const
+{
+    if (DeliveryListener *const listener = heard.load(std::memory_order_acquire))
+        listener->undeliveredChanged();
 }

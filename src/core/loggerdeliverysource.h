@@ -3,6 +3,10 @@
 
 #include "deliverysource.h"
 
+#include <atomic>
+
+class DeliveryListener;
+
 class EventLog;
 class KelzoSettings;
 class PlatformChoice;
@@ -26,12 +30,21 @@ public:
     QString userAgent() const override;
     bool useOfflineStorage() const override;
     int postTimeoutMsecs() const override;
+    int eventCountOf(const QString &batchText) const override;
+    void report(Outcome outcome, int events, int status, const QString &reason) override;
+
+    /// Makes `listener` (or nobody) hear every report and count change from now on; it must live
+    /// as long as any flow or recording may still reach it.
+    void setListener(DeliveryListener *listener) { heard.store(listener, std::memory_order_release); }
+    /// Tells the listener, if any, that the number of undelivered events changed.
+    void undeliveredChanged() const;
 
 private:
     EventLog &events;
     const SessionProfile &profile;
     const KelzoSettings &settings;
     const PlatformChoice &platform;
+    std::atomic<DeliveryListener *> heard{nullptr};
 };
 
 #endif

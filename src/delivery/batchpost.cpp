@@ -99,8 +99,10 @@ constexpr qint64 answerBufferBytes = 16 * 1024;
 } // namespace
 
 bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
-                   const std::atomic<bool> *cancelled, QString *failure)
+                   const std::atomic<bool> *cancelled, QString *failure, int *answeredStatus)
 {
+    if (answeredStatus)
+        *answeredStatus = 0;
     if (cancelled && cancelled->load()) {
         if (failure)
             *failure = QStringLiteral("not sent: the agent is stopping");
@@ -171,6 +173,8 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
     int status = watch.status;
     if (status == 0)
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (answeredStatus)
+        *answeredStatus = status;
 
     if (failure && status != 200) {
         if (status != 0)

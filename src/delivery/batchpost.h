@@ -16,8 +16,10 @@
  * between calls. When `cancelled` is given and becomes true, a post under way is aborted within
  * about 50 ms and counts as not accepted. When the batch is not accepted and `failure` is given,
  * it is set to why, for diagnostics: the status the endpoint answered, or the network error.
+ * `answeredStatus`, when given, is set to the endpoint's status (0: no answer).
  */
 bool postBatchText(const QString &postUrl, const QString &userAgent, const QString &batch, int timeoutMsecs,
-                   const std::atomic<bool> *cancelled = nullptr, QString *failure = nullptr);
+                   const std::atomic<bool> *cancelled = nullptr, QString *failure = nullptr,
+                   int *answeredStatus = nullptr);
 
 #endif

@@ -39,6 +39,22 @@ public:
     /// Time limit of one post, in milliseconds (0 or less: none).
     virtual int postTimeoutMsecs() const = 0;
 
+    /// The number of events in a stored batch's text; -1 when it is not known.
+    virtual int eventCountOf(const QString & /*batchText*/) const { return -1; }
+
+    /// What became of one batch, for the host to see. Called on the thread of the flow, a host
+    /// thread or a poster, with no lock of the delivery's held; may be called from several
+    /// threads at once.
+    enum class Outcome {
+        Accepted, ///< the endpoint answered 200; the events are delivered
+        Refused,  ///< another answer or none; the events stay undelivered or stored
+        Stored,   ///< the events are in the offline store
+        SetAside, ///< the store did not take them: they are in memory only, gone at exit
+    };
+    /// `status` is the HTTP status of a refused post (0: no answer), `reason` why a batch was
+    /// refused or set aside; `events` is -1 when not known.
+    virtual void report(Outcome /*outcome*/, int /*events*/, int /*status*/, const QString & /*reason*/) {}
+
 protected:
     ~DeliverySource() = default;
 };

@@ -91,8 +91,10 @@ bool KelzoDelivery::passMustEnd(const Deadline &deadline) const
     return posters.stopping() || ExitGuard::processEnding() || deadline.hasPassed();
 }
 
-bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QString *failure)
+bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QString *failure, int *status)
 {
+    if (status)
+        *status = 0;
     if (ExitGuard::processEnding() || !threadCanWaitForReply()) {
         if (failure)
             *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
@@ -105,7 +107,7 @@ bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QS
             *failure = QStringLiteral("not sent: the session end's time limit is spent");
         return false;
     }
-    return postBatchText(source.postURL(), source.userAgent(), batch, *timeout, posters.stopFlag(), failure);
+    return postBatchText(source.postURL(), source.userAgent(), batch, *timeout, posters.stopFlag(), failure, status);
 }
 
 KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents(const Deadline &deadline)
@@ -139,13 +141,14 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
             }
             bool accepted = false;
             QString failure;
+            int status = 0;
             try {
                 const QString text = source.batchText(*pending);
                 // An empty text means the batch could not be written: nothing to send, nothing
                 // delivered.
                 if (text.isEmpty())
                     failure = QStringLiteral("the batch text could not be written");
-                accepted = !text.isEmpty() && postBatch(deadline, text, &failure);
+                accepted = !text.isEmpty() && postBatch(deadline, text, &failure, &status);
             } catch (...) {
                 // Out of memory for a huge batch, say: the events must not stay in flight for ever.
                 source.finishPendingEvents(*pending, false);
@@ -168,6 +171,8 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
                           qUtf8Printable(failure), eventCount(pending->size()).constData(),
                           pending->size() == 1 ? "stays" : "stay");
             }
+            source.report(accepted ? DeliverySource::Outcome::Accepted : DeliverySource::Outcome::Refused,
+                          pending->size(), status, accepted ? QString() : failure);
         } else {
             qCWarning(kelzoDelivery, "current events: the session end's time limit ran out before the post; "
                                      "the events stay undelivered");
@@ -196,6 +201,19 @@ int KelzoDelivery::storeEventsOffline()
     // store is open for its SQLite work only, not while the batch text is written.
     if (!KelzoDatabase(&budget).isOpen()) {
         qCWarning(kelzoStore, "store: the store could not be opened; the events stay undelivered");
+        if (source.useOfflineStorage()) {
+            // The host sees how many events now live in memory only. Counted, not taken: a post
+            // may have some in flight, and those are counted when it ends.
+            std::unique_ptr<DeliverySource::Pending> pending;
+            {
+                std::lock_guard<std::mutex> handOver(handOverMutex);
+                pending = source.takePendingEvents();
+                source.finishPendingEvents(*pending, false);
+            }
+            if (!pending->isEmpty())
+                source.report(DeliverySource::Outcome::SetAside, pending->size(), 0,
+                              QStringLiteral("the store could not be opened"));
+        }
         return -1;
     }
     if (!source.useOfflineStorage()) {
@@ -255,11 +273,15 @@ int KelzoDelivery::storeEventsOffline()
     }
     // What was not stored stays undelivered in memory, for the next flow.
     giveBackRest();
-    if (firstId != -1)
+    if (firstId != -1) {
         qCDebug(kelzoStore, "stored %s as batch %d", eventCount(storedUpTo).constData(), firstId);
+        source.report(DeliverySource::Outcome::Stored, storedUpTo, 0, QString());
+    }
     if (storedUpTo < pending->size()) {
         qCWarning(kelzoStore, "storing %s failed; they stay undelivered",
                   eventCount(pending->size() - storedUpTo).constData());
+        source.report(DeliverySource::Outcome::SetAside, pending->size() - storedUpTo, 0,
+                      QStringLiteral("the store did not take the batch"));
     }
     return firstId;
 }
@@ -286,13 +308,17 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline)
         ++tried;
         // One failure does not end the pass; the row stays for the next one.
         QString failure;
-        if (postBatch(deadline, batch.text, &failure)) {
+        int status = 0;
+        const bool accepted = postBatch(deadline, batch.text, &failure, &status);
+        if (accepted) {
             ++posted;
             pass.accepted(batch);
         } else {
             qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", batch.id,
                       shownUrl(source.postURL()).constData(), qUtf8Printable(failure));
         }
+        source.report(accepted ? DeliverySource::Outcome::Accepted : DeliverySource::Outcome::Refused,
+                      source.eventCountOf(batch.text), status, accepted ? QString() : failure);
     }
     qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, tried);
 }
@@ -316,6 +342,11 @@ void KelzoDelivery::endSession(bool postNow)
     postStoredBatches(deadline);
     // Events that the endpoint did not take are kept as a session end without postNow keeps them.
     postCurrent(deadline, true);
+}
+
+void KelzoDelivery::runPassWithinTimeLimit()
+{
+    runPass(Deadline::in(source.postTimeoutMsecs()), true);
 }
 
 void KelzoDelivery::startPoster(bool postCurrentToo)

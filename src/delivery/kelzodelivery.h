@@ -72,6 +72,9 @@ public:
     /// offline, or with postNow posts the stored batches and then the events, all within one post
     /// time limit; events whose post was not accepted are then stored offline.
     void endSession(bool postNow);
+    /// Stored batches, then the undelivered events, on the calling thread, all within one post
+    /// time limit: for a host that is about to quit.
+    void runPassWithinTimeLimit();
 
     /// Waits until every poster started so far has finished.
     void waitForPosters();
@@ -86,7 +89,8 @@ private:
     PostResult postCurrent(const Deadline &deadline, bool storeIfNotAccepted);
     /// One POST of a batch text, bounded by the post time limit and by the deadline. When not
     /// accepted, @p failure (if given) says why, for diagnostics.
-    bool postBatch(const Deadline &deadline, const QString &batch, QString *failure = nullptr);
+    bool postBatch(const Deadline &deadline, const QString &batch, QString *failure = nullptr,
+                   int *status = nullptr);
     bool passMustEnd(const Deadline &deadline) const;
 
     DeliverySource &source;

@@ -32,7 +32,7 @@ void EventBlock::release(EventBlock *block)
 }
 
 EventLog::EventLog(qint64 firstEventId)
-    : head(new EventBlock(firstEventId)), tail(head), nextId(firstEventId)
+    : firstId(firstEventId), head(new EventBlock(firstEventId)), tail(head), nextId(firstEventId)
 {
 }
 
@@ -181,6 +181,7 @@ void EventLog::finishPending(const KelzoEventList &pending, bool delivered)
             while (event->EventId >= block->firstId + EventBlock::capacity)
                 block = block->next.load(std::memory_order_acquire);
             ++block->delivered;
+            deliveredTotal.fetch_add(1, std::memory_order_relaxed);
         }
         if (!delivered)
             return;
@@ -210,4 +211,12 @@ qint64 EventLog::nextEventId() const
 {
     std::lock_guard<std::mutex> lock(listMutex);
     return nextId;
+}
+
+qint64 EventLog::undeliveredCount() const
+{
+    // Two reads without a common lock: the count may lag a flow that is finishing by a few events,
+    // and a flow that delivers events appended between the reads must not make it negative.
+    const qint64 appended = nextEventId() - firstId;
+    return std::max<qint64>(0, appended - deliveredTotal.load(std::memory_order_relaxed));
 }

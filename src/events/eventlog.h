@@ -81,8 +81,13 @@ public:
 
     /// The next event's EventId: the first EventId plus the number of events appended.
     qint64 nextEventId() const;
+    /// The events appended and not yet delivered, in-flight ones included.
+    qint64 undeliveredCount() const;
 
 private:
+    const qint64 firstId;
+    /// Events marked delivered so far; written under deliveryMutex, read without a lock.
+    std::atomic<qint64> deliveredTotal{0};
     mutable std::mutex deliveryMutex;
     // What every append writes has cache lines of its own, shared with nothing that recording
     // threads only read (the logger's settings, say), so that those reads do not miss.

@@ -1,6 +1,7 @@
 #include "kelzoagentqml.h"
 
 #include <KelzoAgent/kelzoagent.h>
+#include <KelzoAgent/kelzodeliverystatus.h>
 
 #include <QJSEngine>
 #include <QJSValueIterator>
@@ -26,6 +27,10 @@ enum class KelzoAgentQml::Setting {
     ApplicationChannel,
     ApplicationVersion,
     UserId,
+    PostTimeoutSeconds,
+    AutoPost,
+    AutoPostEventCount,
+    AutoPostSeconds,
 };
 
 // One fixed-name family of the agent, overload by overload.
@@ -114,6 +119,10 @@ void KelzoAgentQml::settingChanged(int setting)
     case Setting::ApplicationChannel: Q_EMIT applicationChannelChanged(); break;
     case Setting::ApplicationVersion: Q_EMIT applicationVersionChanged(); break;
     case Setting::UserId: Q_EMIT userIdChanged(); break;
+    case Setting::PostTimeoutSeconds: Q_EMIT postTimeoutSecondsChanged(); break;
+    case Setting::AutoPost: Q_EMIT autoPostChanged(); break;
+    case Setting::AutoPostEventCount: Q_EMIT autoPostEventCountChanged(); break;
+    case Setting::AutoPostSeconds: Q_EMIT autoPostSecondsChanged(); break;
     }
 }
 
@@ -398,5 +407,20 @@ KELZO_QML_SETTING(QString, applicationChannel, setApplicationChannel, getApplica
 KELZO_QML_SETTING(QString, applicationVersion, setApplicationVersion, getApplicationVersion,
                   setApplicationVersion, ApplicationVersion)
 KELZO_QML_SETTING(QString, userId, setUserId, getUserId, setUserId, UserId)
+KELZO_QML_SETTING(int, postTimeoutSeconds, setPostTimeoutSeconds, getPostTimeoutSeconds, setPostTimeoutSeconds,
+                  PostTimeoutSeconds)
+KELZO_QML_SETTING(bool, autoPost, setAutoPost, getAutoPost, setAutoPost, AutoPost)
+KELZO_QML_SETTING(int, autoPostEventCount, setAutoPostEventCount, getAutoPostEventCount, setAutoPostEventCount,
+                  AutoPostEventCount)
+KELZO_QML_SETTING(int, autoPostSeconds, setAutoPostSeconds, getAutoPostSeconds, setAutoPostSeconds,
+                  AutoPostSeconds)
+
+QObject *KelzoAgentQml::deliveryStatus() const
+{
+    KelzoDeliveryStatus *const status = KelzoAgent::deliveryStatus();
+    // Shared by every engine and never destroyed: no engine may collect it.
+    QQmlEngine::setObjectOwnership(status, QQmlEngine::CppOwnership);
+    return status;
+}
 
 #include "kelzoagentqml.moc"

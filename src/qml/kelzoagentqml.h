@@ -74,6 +74,20 @@ class KelzoAgentQml : public QObject
                    NOTIFY applicationVersionChanged)
     /** User id of the profile; ::KelzoAgent::setUserId(). */
     Q_PROPERTY(QString userId READ userId WRITE setUserId NOTIFY userIdChanged)
+    /** The post time limit in seconds; ::KelzoAgent::setPostTimeoutSeconds(). */
+    Q_PROPERTY(int postTimeoutSeconds READ postTimeoutSeconds WRITE setPostTimeoutSeconds
+                   NOTIFY postTimeoutSecondsChanged)
+    /** Whether delivery is automatic; ::KelzoAgent::setAutoPost(). */
+    Q_PROPERTY(bool autoPost READ autoPost WRITE setAutoPost NOTIFY autoPostChanged)
+    /** Events per automatic pass; ::KelzoAgent::setAutoPostEventCount(). */
+    Q_PROPERTY(int autoPostEventCount READ autoPostEventCount WRITE setAutoPostEventCount
+                   NOTIFY autoPostEventCountChanged)
+    /** Seconds between automatic passes; ::KelzoAgent::setAutoPostSeconds(). */
+    Q_PROPERTY(int autoPostSeconds READ autoPostSeconds WRITE setAutoPostSeconds NOTIFY autoPostSecondsChanged)
+    /** The process's KelzoDeliveryStatus (::KelzoAgent::deliveryStatus()), the same object for
+     *  every engine: its signals batchAccepted(events), batchRefused(events, status, reason),
+     *  batchStored(events), batchSetAside(events, reason) and its property undeliveredEvents. */
+    Q_PROPERTY(QObject *deliveryStatus READ deliveryStatus CONSTANT)
 
 public:
     /** Made by the QML engine, once per engine, when QML code first uses the singleton. */
@@ -168,6 +182,15 @@ public:
     void setApplicationVersion(const QString &applicationVersion); ///< Writes #applicationVersion.
     QString userId() const;                ///< Reads #userId.
     void setUserId(const QString &userId); ///< Writes #userId.
+    int postTimeoutSeconds() const;        ///< Reads #postTimeoutSeconds.
+    void setPostTimeoutSeconds(int seconds); ///< Writes #postTimeoutSeconds.
+    bool autoPost() const;                 ///< Reads #autoPost.
+    void setAutoPost(bool enabled);        ///< Writes #autoPost.
+    int autoPostEventCount() const;        ///< Reads #autoPostEventCount.
+    void setAutoPostEventCount(int events); ///< Writes #autoPostEventCount.
+    int autoPostSeconds() const;           ///< Reads #autoPostSeconds.
+    void setAutoPostSeconds(int seconds);  ///< Writes #autoPostSeconds.
+    QObject *deliveryStatus() const;       ///< Reads #deliveryStatus.
     ///@}
 
 Q_SIGNALS:
@@ -182,6 +205,10 @@ Q_SIGNALS:
     void applicationVersionChanged();
     /** #userId was written, or a session start filled it. */
     void userIdChanged();
+    void postTimeoutSecondsChanged();     ///< #postTimeoutSeconds was written.
+    void autoPostChanged();               ///< #autoPost was written.
+    void autoPostEventCountChanged();     ///< #autoPostEventCount was written.
+    void autoPostSecondsChanged();        ///< #autoPostSeconds was written.
 
 private:
     enum class Setting;

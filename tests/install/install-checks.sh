@@ -35,7 +35,7 @@ check_side_by_side() {
     for qt in "$@"; do
         names_for "$qt"
         local inc=include${INCSUB:+/$INCSUB}/KelzoAgent
-        expected+=("$inc/kelzoagent.h" "$inc/kelzoagent_export.h")
+        expected+=("$inc/kelzoagent.h" "$inc/kelzodeliverystatus.h" "$inc/kelzoagent_export.h")
     done
     local headers want
     headers=$(cd "$prefix" && find include -type f | sort | tr '\n' ' ')
@@ -56,7 +56,7 @@ check_layout() {
     [[ -L $libdir/$lib.so.1 && $(readlink "$libdir/$lib.so.1") == $lib.so.1.2.0 ]] || { echo "$lib.so.1 is not a link to $lib.so.1.2.0"; ok=1; }
     [[ -f $libdir/$lib.so.1.2.0 && ! -L $libdir/$lib.so.1.2.0 ]] || { echo "$lib.so.1.2.0 missing"; ok=1; }
     local incdir=$prefix/include${INCSUB:+/$INCSUB} f
-    for f in kelzoagent.h kelzoagent_export.h; do
+    for f in kelzoagent.h kelzodeliverystatus.h kelzoagent_export.h; do
         [[ -f $incdir/KelzoAgent/$f ]] || { echo "missing $incdir/KelzoAgent/$f"; ok=1; }
     done
     for f in ${PACKAGE}Config.cmake ${PACKAGE}ConfigVersion.cmake ${PACKAGE}Targets.cmake; do

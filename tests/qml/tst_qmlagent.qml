@@ -17,6 +17,19 @@ TestCase {
         target: KelzoAgent
     }
 
+    // The delivery status, as a QML host watches it.
+    property int undelivered: KelzoAgent.deliveryStatus.undeliveredEvents
+    SignalSpy {
+        id: acceptedSpy
+        target: KelzoAgent.deliveryStatus
+        signalName: "batchAccepted"
+    }
+    SignalSpy {
+        id: refusedSpy
+        target: KelzoAgent.deliveryStatus
+        signalName: "batchRefused"
+    }
+
     function batch() {
         return JSON.parse(KelzoAgent.viewBatch())
     }
@@ -218,6 +231,10 @@ TestCase {
             { tag: "applicationChannel", value: "store" },
             { tag: "applicationVersion", value: "9.9" },
             { tag: "userId", value: "user-7" },
+            { tag: "postTimeoutSeconds", value: 7 },
+            { tag: "autoPostEventCount", value: 9 },
+            { tag: "autoPostSeconds", value: 11 },
+            { tag: "autoPost", value: true },
         ]
     }
 
@@ -316,5 +333,31 @@ TestCase {
         tryVerify(function () {
             return batch().Events.every(function (e) { return e.EventId > markId + 1 || e.EventId < markId })
         }, 20000, "the posted events left the batch")
+    }
+
+    // Each batch is reported through the status object, and the undelivered count follows the
+    // events; the object is the one C++ gets.
+    function test_deliveryStatus() {
+        compare(KelzoAgent.deliveryStatus, cppHost.cppDeliveryStatus())
+        KelzoAgent.postURL = cppHost.serverUrl()
+        cppHost.serverAnswers(404)
+        acceptedSpy.clear()
+        refusedSpy.clear()
+        var markId = mark()
+        KelzoAgent.onEvent("StatusFromQml")
+        tryVerify(function () { return undelivered >= 2 }, 20000, "the binding follows the recorded events")
+        KelzoAgent.postEvents()
+        tryCompare(refusedSpy, "count", 1, 20000)
+        verify(refusedSpy.signalArguments[0][0] >= 2, "the refused batch's events")
+        compare(refusedSpy.signalArguments[0][1], 404)
+        compare(refusedSpy.signalArguments[0][2], "HTTP status 404")
+        verify(undelivered >= 2, "refused events stay undelivered")
+
+        cppHost.serverAnswers(200)
+        KelzoAgent.postEvents()
+        tryCompare(acceptedSpy, "count", 1, 20000)
+        verify(acceptedSpy.signalArguments[0][0] >= 2, "the accepted batch's events")
+        tryCompare(testCase, "undelivered", 0, 20000)
+        compare(KelzoAgent.deliveryStatus.undeliveredEvents, 0)
     }
 }
