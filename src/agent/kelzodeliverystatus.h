@@ -68,10 +68,11 @@ Q_SIGNALS:
     void batchRefused(int events, int status, const QString &reason);
     /** @brief @p events events went into the offline store; they leave with a later pass. */
     void batchStored(int events);
-    /** @brief The offline store did not take @p events events (it could not be opened, as in a
-     *  read-only working directory, or an insert failed): they are kept in memory only and are
-     *  lost when the process ends, unless a later post delivers them.
-     *  @param reason why, in words. */
+    /** @brief The offline store did not take a batch (it could not be opened, as in a read-only
+     *  working directory, or an insert failed): its events are kept in memory only and are lost
+     *  when the process ends, unless a later post delivers them.
+     *  @param events the events kept in memory only.
+     *  @param reason why, in words: "the store could not be opened", ... */
     void batchSetAside(int events, const QString &reason);
     /** @brief The number of undelivered events changed. */
     void undeliveredEventsChanged();
