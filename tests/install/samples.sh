@@ -155,7 +155,10 @@ for marker_file in "$WORK"/samples/*.marker; do
     n=${marker_file%.marker}
     marker=$(<"$marker_file")
     where=$(<"$n.where")
-    sample=$(ls "$n".cpp "$n".qml "$n".cmake 2>/dev/null | head -n1)
+    sample=""
+    for f in "$n".cpp "$n".qml "$n".cmake; do
+        [[ -f $f ]] && sample=$f
+    done
     read -r kind tag <<<"$marker"
     case $kind in
         fragment)
