@@ -180,6 +180,16 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
     return result;
 }
 
+int KelzoDelivery::rowPieces(qint64 textLength, int eventCount, int maxRowLength)
+{
+    if (textLength <= maxRowLength || eventCount < 2)
+        return 1;
+    // A quarter more pieces than the length alone asks for, as the events' shares of the text are
+    // uneven. In 64 bits: five times the length of a batch of a few hundred million characters
+    // is past what an int holds.
+    return int(qMin<qint64>(eventCount, textLength * 5 / (qint64(maxRowLength) * 4) + 1));
+}
+
 int KelzoDelivery::storeEventsOffline()
 {
     ExitHandlerAfterFlow exitHandler;
@@ -230,12 +240,10 @@ int KelzoDelivery::storeEventsOffline()
             const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
             const DeliverySource::Pending &events = whole ? *pending : *part;
             const QString text = source.batchText(events);
-            const qint64 limit = maxRowLength;
-            if (text.size() > limit && to - from > 1) {
-                // Cut into pieces that should fit, from the length of this one; a piece that is
-                // still too long is cut again.
+            const int pieces = rowPieces(text.size(), to - from, maxRowLength);
+            if (pieces > 1) {
+                // A piece that is still too long is cut again.
                 const qint64 count = to - from;
-                const int pieces = int(qMin<qint64>(count, text.size() * 5 / (limit * 4) + 1));
                 for (int piece = pieces - 1; piece >= 0; --piece)
                     shares.append({from + int(count * piece / pieces), from + int(count * (piece + 1) / pieces)});
                 continue;

@@ -64,6 +64,11 @@ public:
     /// a deadline: it waits for another store flow at most for that flow's SQLite steps.
     int storeEventsOffline();
 
+    /// Into how many consecutive shares of its events a batch text of textLength characters is cut
+    /// to be stored: 1 when it fits one row of maxRowLength or has one event only, otherwise at
+    /// least 2 and at most eventCount.
+    static int rowPieces(qint64 textLength, int eventCount, int maxRowLength);
+
     /// Stored batches, then (with postCurrent) the undelivered events, on the calling thread.
     void runPass(const Deadline &deadline, bool postCurrent);
     /// Starts runPass(Deadline::none(), postCurrent) on a KelzoPoster thread and returns at once.
