@@ -140,6 +140,8 @@ private Q_SLOTS:
     void storeLockedByAnotherConnection_data();
     void storeLockedByAnotherConnection();
     void sessionEndStoreDoesNotWaitForStoredPost();
+    void sessionEndWaitsForALockedStoreOnce_data();
+    void sessionEndWaitsForALockedStoreOnce();
     void storedRowsAreReadOneAtATime();
     void batchTooLongForOneRow();
     void rowPieces_data();
@@ -848,6 +850,62 @@ void tst_DeliveryFlows::sessionEndStoreDoesNotWaitForStoredPost()
     logger->delivery().stopPosters();
     QCOMPARE(storedRows().keys(), (QList<int>{1, 2}));
     QVERIFY(undeliveredIds().isEmpty());
+}
+
+void tst_DeliveryFlows::sessionEndWaitsForALockedStoreOnce_data()
+{
+    QTest::addColumn<bool>("afterStartPass");
+    QTest::newRow("session end alone") << false;
+    QTest::newRow("after the session start's pass") << true;
+}
+
+// Another process holds the file through a whole session end that posts: the call waits for the
+// store once, in its first SQLite step (or in the session start's pass that it waits for), and its
+// later steps fail at once instead of waiting again, the stored rows' read as well as the store of
+// the events the endpoint did not take. What ended each wait is in the store's messages.
+void tst_DeliveryFlows::sessionEndWaitsForALockedStoreOnce()
+{
+    QFETCH(bool, afterStartPass);
+    const QStringList rows{QStringLiteral("{\"row\" : 1}"), QStringLiteral("{\"row\" : 2}")};
+    {
+        KelzoDatabase store;
+        for (const QString &row : rows)
+            QVERIFY(store.insertBatch(row) > 0);
+    }
+    record(2);
+    server->setDefaultResponse(Response::withStatus(500));
+    const QString path = workDir->filePath(KelzoDatabase::fileName());
+    QStringList messages;
+    {
+        // Far longer than the call could take, and let go only after it.
+        ExclusiveHolder holder(path, 120000);
+        QVERIFY(holder.start());
+        MessageCatcher catcher(QStringLiteral("kelzo.store.warning=true"));
+        if (afterStartPass) {
+            // As a session start does; it holds the stored rows' claim before it opens the store.
+            logger->delivery().startPoster(false);
+            QTRY_VERIFY(QFile::exists(path + QStringLiteral(".lock")));
+        }
+        logger->delivery().endSession(true);
+        messages = catcher.messages(QStringLiteral("kelzo.store"));
+        logger->delivery().waitForPosters();
+    }
+    const QString all = messages.join(QLatin1Char('\n'));
+    // One wait ran into the lock, however many flows the call and the pass before it ran.
+    QVERIFY2(messages.filter(QStringLiteral("database is locked")).size() == 1, qPrintable(all));
+    if (afterStartPass) {
+        QVERIFY2(messages.contains(QStringLiteral("stored batches: the pass this one waited for found the store held "
+                                                  "by another process; not read again, the rows stay stored")),
+                 qPrintable(all));
+    }
+    QVERIFY2(messages.contains(QStringLiteral("store: another process held the store past this call's wait for it; "
+                                              "the events stay undelivered")),
+             qPrintable(all));
+    // The current events were posted, not accepted, and kept in memory; the rows stayed as they were.
+    QCOMPARE(server->requestCount(), 1);
+    QCOMPARE(eventIds(server->requests().first().body), range(0, 2));
+    QCOMPARE(undeliveredIds(), range(0, 2));
+    QCOMPARE(storedRows().values(), rows);
 }
 
 // Posting the stored rows holds one row at a time, not the whole file.
