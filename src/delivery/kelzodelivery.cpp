@@ -296,9 +296,9 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline, KelzoDatabase::W
     KelzoDatabase::WaitBudget ownBudget;
     KelzoDatabase::WaitBudget &budget = callBudget ? *callBudget : ownBudget;
     if (waited && storedPassFoundStoreHeld && !budget.exhausted()) {
-        // The pass waited for held this flow's lock while another process held the store, for as
-        // long as a flow may wait for it: that wait was this call's as well, and the store is
-        // unlikely to have come free in the moment since.
+        // The pass waited for held this flow's lock while another process held the store past
+        // that pass's budget: the wait was this call's as well, and the store is unlikely to have
+        // come free in the moment since.
         budget.giveUp();
         qCWarning(kelzoStore, "stored batches: the pass this one waited for found the store held by another "
                               "process; not read again, the rows stay stored");
