@@ -41,6 +41,8 @@ packages=(
     qml6-module-qtqml              # QtQml, which QtQuick and the QML host import (Qt 6)
     qml6-module-qtqml-workerscript # imported by QtQml (Qt 6)
     qml6-module-qtqml-models       # imported by QtQml (Qt 6)
+    g++-aarch64-linux-gnu      # cross builds for 64-bit ARM devices (scripts/cross-test.sh)
+    g++-arm-linux-gnueabihf    # and for 32-bit ARM devices
 )
 
 installed() {

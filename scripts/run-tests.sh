@@ -16,18 +16,24 @@
 #      told the other versions' stage-a builds: every version installed into one temporary prefix,
 #      side by side, and consumed as a host would: CMake package, pkg-config, add_subdirectory, and
 #      the public header compiled alone against that version's Qt Core
+#   f  cross builds for ARM devices, their suites under qemu-user (scripts/cross-test.sh): arm64 Qt 6,
+#      armhf Qt 6 and armhf Qt 5, every suite, on a machine of 8 cores or more; on a smaller one, to
+#      fit the run in 30 minutes on two cores, armhf Qt 6 with the suites of the recorded text, the
+#      batch document, the JSON writer, the event list, the store and delivery
+#      ($KELZO_CROSS_TARGETS and $KELZO_CROSS_TESTS choose otherwise; README has the full command)
 #
-# The closing line "N passed, N failed" counts checks: every CTest test of stages a-c and e, every
+# The closing line "N passed, N failed" counts checks: every CTest test of stages a-c, e and f, every
 # benchmark program's short run and the fuzz runs, for each Qt version; a stage that cannot
 # configure or build counts as one failed check. The exit status is non-zero when any check failed.
 #
-# Environment: KELZO_TEST_BUILD_ROOT, KELZO_STAGES (default "a b c d e"), KELZO_QT_VERSIONS (default
-# "6 5"), KELZO_JOBS (default nproc), KELZO_FUZZ_SECONDS (default 60, in all).
+# Environment: KELZO_TEST_BUILD_ROOT, KELZO_STAGES (default "a b c d e f"), KELZO_QT_VERSIONS (default
+# "6 5"), KELZO_JOBS (default nproc), KELZO_FUZZ_SECONDS (default 60, in all), KELZO_CROSS_TARGETS,
+# KELZO_CROSS_TESTS.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_ROOT=${KELZO_TEST_BUILD_ROOT:-$ROOT/build-tests}
-STAGES=${KELZO_STAGES:-a b c d e}
+STAGES=${KELZO_STAGES:-a b c d e f}
 QT_VERSIONS=${KELZO_QT_VERSIONS:-6 5}
 JOBS=${KELZO_JOBS:-$(nproc)}
 FUZZ_SECONDS=${KELZO_FUZZ_SECONDS:-60}
@@ -266,6 +272,40 @@ stage_e() {
     run_ctest e "$(a_dir "$first")" "qt$first-install"
 }
 
+stage_f() {
+    local targets tests
+    if (($(nproc) >= 8)); then
+        targets=${KELZO_CROSS_TARGETS:-arm64-qt6 armhf-qt6 armhf-qt5}
+        tests=${KELZO_CROSS_TESTS:-}
+    else
+        targets=${KELZO_CROSS_TARGETS:-armhf-qt6}
+        tests=${KELZO_CROSS_TESTS-^tst_(sharedtext|batchdocument|jsonwriter|eventlog|kelzodatabase|storeclaim|acceptedrows|deliveryflows|batchpost)$}
+    fi
+    local target ok=0 log line passed total
+    for target in $targets; do
+        log="$BUILD_ROOT/cross-$target.log"
+        KELZO_CROSS_ROOT="$BUILD_ROOT/cross" KELZO_CROSS_TESTS="$tests" KELZO_JOBS="$JOBS" \
+            bash "$ROOT/scripts/cross-test.sh" "$target" 2>&1 | tee "$log" || ok=1
+        line=$(sed -n -E "s/^cross $target: ([0-9]+) of ([0-9]+) passed$/\1 \2/p" "$log" | tail -n1)
+        if [[ -z $line ]]; then
+            record f fail "cross $target: did not build or run (see $log)"
+            ok=1
+            continue
+        fi
+        read -r passed total <<<"$line"
+        for ((i = 0; i < passed; i++)); do printf 'f pass cross %s\n' "$target" >>"$RESULTS"; done
+        if ((passed < total)); then
+            for ((i = passed; i < total; i++)); do printf 'f fail cross %s\n' "$target" >>"$RESULTS"; done
+            {
+                echo "--- f: cross $target, the failed tests' own words ---"
+                grep -E -A5 '^(FAIL!|QFATAL)|\*\*\*(Failed|Timeout|Exception)|The following tests FAILED' "$log" | head -n 100 || true
+            } >>"$FAILURES"
+            ok=1
+        fi
+    done
+    return $ok
+}
+
 # --- driver ----------------------------------------------------------------------------------------
 
 declare -A TITLE=(
@@ -274,15 +314,16 @@ declare -A TITLE=(
     [c]="TSan build, concurrency tests"
     [d]="libFuzzer fuzz_jsonwriter"
     [e]="install and consume"
+    [f]="ARM cross builds, tests under qemu-user"
 )
 declare -A WALL
 
-# Stages a-d run once per Qt version ("a/qt6", "a/qt5", ...); e handles every version at once.
+# Stages a-d run once per Qt version ("a/qt6", "a/qt5", ...); e and f handle every version at once.
 RUNS=()
 for s in $STAGES; do
-    [[ -n ${TITLE[$s]:-} ]] || { echo "unknown stage '$s' (stages: a b c d e)" >&2; exit 2; }
-    if [[ $s == e ]]; then
-        RUNS+=("e")
+    [[ -n ${TITLE[$s]:-} ]] || { echo "unknown stage '$s' (stages: a b c d e f)" >&2; exit 2; }
+    if [[ $s == e || $s == f ]]; then
+        RUNS+=("$s")
     else
         for q in $QT_VERSIONS; do RUNS+=("$s/qt$q"); done
     fi

@@ -2,6 +2,7 @@
 // spoken to over 127.0.0.1 with QNetworkAccessManager and with raw sockets for what a well-behaved
 // client never sends.
 
+#include "childprocess.h"
 #include "chunkedencoding.h"
 #include "collectorprocess.h"
 #include "testhttpserver.h"
@@ -974,7 +975,7 @@ void tst_Collector::listensOnGivenPort()
 
     // A second collector on the same port cannot listen and says so.
     QProcess second;
-    second.start(QStringLiteral(KELZO_COLLECTOR_PATH), {QStringLiteral("--port"), QString::number(port)});
+    startHostProgram(second, QStringLiteral(KELZO_COLLECTOR_PATH), {QStringLiteral("--port"), QString::number(port)});
     QVERIFY(second.waitForFinished(processTimeout));
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("cannot listen on 127.0.0.1:" + QByteArray::number(port)));
@@ -1010,7 +1011,7 @@ void tst_Collector::reportsCommandLineErrors()
     QFETCH(int, exitCode);
     QFETCH(QByteArray, output);
     QProcess process;
-    process.start(QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
+    startHostProgram(process, QStringLiteral(KELZO_COLLECTOR_PATH), arguments);
     QVERIFY(process.waitForFinished(processTimeout));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);

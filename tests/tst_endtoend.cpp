@@ -2,6 +2,7 @@
 // application records reaches the endpoint intact, stored batches go first and exactly once, and
 // the offline file is emptied once its batches are accepted.
 
+#include "childprocess.h"
 #include "collectorprocess.h"
 #include "demohost.h"
 #include "testconnection.h"
@@ -37,7 +38,7 @@ DemoRun runDemo(const QStringList &arguments)
 {
     DemoRun run;
     QProcess demo;
-    demo.start(QStringLiteral(KELZO_DEMO_PATH), arguments);
+    startHostProgram(demo, QStringLiteral(KELZO_DEMO_PATH), arguments);
     if (!demo.waitForFinished(demoTimeout)) {
         demo.kill();
         demo.waitForFinished(processTimeout);

@@ -72,7 +72,7 @@ void tst_ExitGuard::exitHandlerRunsBeforeGlobalsMadeBeforeItsRegistration()
     QProcess host;
     host.setWorkingDirectory(dir.path());
     host.setProcessChannelMode(QProcess::SeparateChannels);
-    host.start(QStringLiteral(KELZO_EXIT_GUARD_HOST_PATH), {scenario, server.url()});
+    startHostProgram(host, QStringLiteral(KELZO_EXIT_GUARD_HOST_PATH), {scenario, server.url()});
     QVERIFY(host.waitForStarted(hangMsecs));
     QCOMPARE(readLine(host), QByteArrayLiteral("ready"));
     QVERIFY(server.waitForRequests(1, hangMsecs));

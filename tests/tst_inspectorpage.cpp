@@ -410,7 +410,7 @@ void tst_InspectorPage::showsWhatTheDemoPostsAsItArrives()
 
     // The page is open while the demo runs and posts: what arrives appears without a reload.
     QProcess demo;
-    demo.start(QStringLiteral(KELZO_DEMO_PATH), {QStringLiteral("--dir"), m_dir->filePath(QStringLiteral("demo")),
+    startHostProgram(demo, QStringLiteral(KELZO_DEMO_PATH), {QStringLiteral("--dir"), m_dir->filePath(QStringLiteral("demo")),
                                                  QStringLiteral("--post-url"), m_collector->url.toString()});
     QVERIFY(demo.waitForFinished(demoTimeout));
     QVERIFY2(demo.exitCode() == 0, demo.readAllStandardError().constData());

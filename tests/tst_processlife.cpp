@@ -3,6 +3,7 @@
 // application object lives on. Each host is a real child process that uses only the public header
 // and the real shared library (tests/hosts/); the endpoint is a loopback server that never answers.
 
+#include "childprocess.h"
 #include "messagecatcher.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
@@ -103,7 +104,7 @@ public:
 
     bool start(const QString &program, const QStringList &arguments)
     {
-        process.start(program, arguments);
+        startHostProgram(process, program, arguments);
         return process.waitForStarted(hangMsecs);
     }
 

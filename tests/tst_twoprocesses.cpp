@@ -5,6 +5,7 @@
 // KELZO_STORE_ROUNDS sets the number of sessions each copy runs (default 10); each session stores
 // its events as one row at its end and its start posts what is stored.
 
+#include "childprocess.h"
 #include "testconnection.h"
 #include "testhttpserver.h"
 
@@ -67,7 +68,7 @@ void tst_TwoProcesses::everyEventOnceNoRowFromBoth()
         auto host = std::make_unique<QProcess>();
         host->setWorkingDirectory(dir.path());
         host->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        host->start(QStringLiteral(KELZO_STORE_HOST_PATH),
+        startHostProgram(*host, QStringLiteral(KELZO_STORE_HOST_PATH),
                     {server.url(), name, QString::number(count), QString::number(eventsPerSession)});
         return host;
     };
@@ -159,7 +160,7 @@ void tst_TwoProcesses::rowTakenAtOnceByAnotherPass()
     QProcess host;
     host.setWorkingDirectory(dir.path());
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(QStringLiteral(KELZO_STORE_HOST_PATH),
+    startHostProgram(host, QStringLiteral(KELZO_STORE_HOST_PATH),
                {server.url(), name, QString::number(sessions), QString::number(eventsPerSession)});
     QVERIFY2(host.waitForFinished(60000), "the host did not finish");
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
@@ -227,7 +228,7 @@ void tst_TwoProcesses::claimOfAKilledProcessIsTakenOver()
         auto host = std::make_unique<QProcess>();
         host->setWorkingDirectory(dir.path());
         host->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        host->start(QStringLiteral(KELZO_STORE_HOST_PATH),
+        startHostProgram(*host, QStringLiteral(KELZO_STORE_HOST_PATH),
                     {server.url(), name, QString::number(sessions), QString::number(eventsPerSession)});
         return host;
     };

@@ -10,10 +10,11 @@
 #include <utility>
 
 /**
- * A recorded text: a QString's data kept by reference, read-only, in one machine word.
+ * A recorded text: a QString's data kept by reference, read-only, in one machine word (two on
+ * Qt 6 with 32-bit pointers).
  *
  * An undelivered event holds several of them for as long as it waits, so their size is what an
- * event costs. How the text fits one word depends on the Qt version's QString: PackedText has the
+ * event costs. How the text fits its words depends on the Qt version's QString: PackedText has the
  * form, one header per Qt major version (qt5/, qt6/), picked by the build.
  *
  * Like a QString copy, it holds one reference to the data, so the host's string stays shared, and
@@ -54,6 +55,6 @@ private:
 };
 Q_DECLARE_TYPEINFO(SharedText, Q_MOVABLE_TYPE);
 
-static_assert(sizeof(SharedText) == sizeof(void *), "a recorded text is one word");
+static_assert(sizeof(SharedText) == PackedText::words * sizeof(void *), "a recorded text is as many words as its form says");
 
 #endif

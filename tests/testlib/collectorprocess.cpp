@@ -24,7 +24,7 @@ bool CollectorProcess::start(const QString &program, const QStringList &argument
                      [this] { out += process.readAllStandardOutput(); });
     QObject::connect(&process, &QProcess::readyReadStandardError,
                      [this] { err += process.readAllStandardError(); });
-    process.start(program, arguments);
+    startHostProgram(process, program, arguments);
     if (!process.waitForStarted(timeoutMsecs))
         return false;
     QByteArray first;

@@ -12,6 +12,9 @@
 class PackedText
 {
 public:
+    /// The machine words a text takes.
+    static constexpr int words = 1;
+
     void swap(PackedText &other) noexcept { m_text.swap(other.m_text); }
     void adopt(QString &&text) noexcept { m_text.swap(text); }
     void drop() noexcept {}

@@ -4,23 +4,70 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <limits>
 #include <new>
 #include <utility>
 
-/**
- * SharedText's text in one word, Qt 6's form. A Qt 6 QString is three words (its data header, a
- * pointer into the data and the size); here the header pointer and the size share one word, and
- * the data pointer is found again from the header. A text that does not fit that form (data not at
- * the start of its allocation, 65,536 units or more, an address beyond 48 bits) is kept as a
- * QString of its own on the heap instead: same text, one allocation more.
- *
- * It owns what adopt() gave it until drop(); SharedText calls both, so the type itself stays a
- * plain word that moves by copying.
- */
-class PackedText
+namespace PackedTextLayout {
+
+/// With 64-bit pointers the size shares the address's word; with 32-bit pointers it has its own.
+constexpr bool sizeInWord = sizeof(quintptr) == 8;
+
+/// Where the size is kept: above the address in the word (64-bit pointers; the field is empty)...
+template <bool InWord>
+struct SizeField
 {
+    static constexpr int shift = 48;
+    static constexpr quintptr addressMask = quintptr((quint64(1) << shift) - 1);
+    static constexpr qsizetype maxPackedSize = qsizetype(quint64(1) << (64 - shift));
+    qsizetype sizeOf(quintptr word) const noexcept { return qsizetype(word >> shift); }
+    quintptr keepSize(qsizetype size) noexcept { return quintptr(size) << shift; }
+    void swapSize(SizeField &) noexcept {}
+};
+
+/// ...or in a word of its own beside it (32-bit pointers).
+template <>
+struct SizeField<false>
+{
+    static constexpr quintptr addressMask = ~quintptr(0);
+    static constexpr qsizetype maxPackedSize = std::numeric_limits<qsizetype>::max();
+    qsizetype sizeOf(quintptr) const noexcept { return m_size; }
+    quintptr keepSize(qsizetype size) noexcept
+    {
+        m_size = size;
+        return 0;
+    }
+    void swapSize(SizeField &other) noexcept { std::swap(m_size, other.m_size); }
+    qsizetype m_size = 0;
+};
+
+} // namespace PackedTextLayout
+
+/**
+ * SharedText's text, Qt 6's form. A Qt 6 QString is three words (its data header, a pointer into
+ * the data and the size); here the data pointer is found again from the header, so the header
+ * pointer and the size are all that is kept. With 64-bit pointers they share one word, the size
+ * above the address's 48 bits; with 32-bit pointers the size is a word of its own, two words in
+ * all. A text that does not fit that form (data not at the start of its allocation; with 64-bit
+ * pointers also 65,536 units or more, or an address beyond 48 bits) is kept as a QString of its
+ * own on the heap instead: same text, one allocation more.
+ *
+ * It owns what adopt() gave it until drop(); SharedText calls both, so the type itself stays plain
+ * words that move by copying.
+ */
+class PackedText : private PackedTextLayout::SizeField<PackedTextLayout::sizeInWord>
+{
+    using SizeField = PackedTextLayout::SizeField<PackedTextLayout::sizeInWord>;
+
 public:
-    void swap(PackedText &other) noexcept { std::swap(m_word, other.m_word); }
+    /// The machine words a text takes.
+    static constexpr int words = PackedTextLayout::sizeInWord ? 1 : 2;
+
+    void swap(PackedText &other) noexcept
+    {
+        std::swap(m_word, other.m_word);
+        swapSize(other);
+    }
 
     /// Takes over the text's reference (or the text itself, boxed), leaving `text` empty.
     void adopt(QString &&text) noexcept;
@@ -42,7 +89,7 @@ public:
     {
         if (isBox())
             return box()->size();
-        return qsizetype(m_word >> sizeShift);
+        return sizeOf(m_word);
     }
 
     bool isNull() const noexcept
@@ -67,17 +114,17 @@ public:
 
 private:
     // The word's forms, told apart by its low bits:
-    //   ...00  a data header (16-byte aligned) in the low 48 bits and the size above, or 0 for the
-    //          null string; the word owns one reference to that header
-    //   ...x1  data that no header owns (a literal, fromRawData) in the low 48 bits, bit 0 cleared,
-    //          and the size above
+    //   ...00  a data header (16-byte aligned) in the address bits, or 0 for the null string; the
+    //          word owns one reference to that header
+    //   ...x1  data that no header owns (a literal, fromRawData) in the address bits, bit 0 cleared
     //   ...10  a heap QString of the text's own, for the texts that fit neither
+    // The address bits are the low 48 with 64-bit pointers (the size above them), all of the word
+    // with 32-bit pointers (the size in a word of its own).
     using Header = QTypedArrayData<char16_t>;
     static constexpr quintptr rawTag = 1;
     static constexpr quintptr boxTag = 2;
-    static constexpr int sizeShift = 48;
-    static constexpr quintptr addressMask = (quintptr(1) << sizeShift) - 1;
-    static constexpr qsizetype maxPackedSize = qsizetype(1) << (64 - sizeShift);
+    using SizeField::addressMask;
+    using SizeField::maxPackedSize;
 
     static const char16_t *dataOf(Header *header) noexcept
     {
@@ -97,7 +144,7 @@ inline void PackedText::adopt(QString &&text) noexcept
     const quintptr headerAddress = reinterpret_cast<quintptr>(d.d);
     const quintptr dataAddress = reinterpret_cast<quintptr>(d.ptr);
     if (d.size < maxPackedSize) {
-        const quintptr sizeBits = quintptr(d.size) << sizeShift;
+        const quintptr sizeBits = keepSize(d.size);
         if (!d.d) {
             if (!d.ptr) {
                 m_word = 0; // the null string
@@ -121,6 +168,7 @@ inline void PackedText::adopt(QString &&text) noexcept
     // letting an exception out of a move.
     QString *const own = new (std::nothrow) QString(std::move(text));
     m_word = own ? (reinterpret_cast<quintptr>(own) | boxTag) : 0;
+    keepSize(0); // a box knows its own size
 }
 
 inline void PackedText::drop() noexcept
@@ -134,6 +182,7 @@ inline void PackedText::drop() noexcept
         }
     }
     m_word = 0;
+    keepSize(0);
 }
 
 #endif
