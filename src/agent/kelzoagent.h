@@ -2,12 +2,12 @@
 #define KELZOAGENT_H
 
 #include "kelzoagent_export.h"
+#include "kelzodeliverystatus.h"
 
 #include <QMap>
 #include <QObject>
 #include <QString>
 
-class KelzoDeliveryStatus;
 class KelzoLogger;
 
 /**
@@ -515,8 +515,7 @@ public:
      *  @return the batch text: ASCII JSON, keys sorted, one space of indentation per level. */
     static QString ViewBatch();
     /** @brief The process's delivery status: a signal for each batch accepted, refused, stored or
-     *  set aside, and the number of undelivered events (see KelzoDeliveryStatus, in
-     *  <KelzoAgent/kelzodeliverystatus.h>).
+     *  set aside, and the number of undelivered events (see KelzoDeliveryStatus).
      *
      *  @par Threading
      *  Any thread may ask; the first call makes the object, on the application object's thread.

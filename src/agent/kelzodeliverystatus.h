@@ -8,7 +8,7 @@
 
 /**
  * @brief What became of each batch, for a host that wants to see it without logging.
- * @headerfile kelzodeliverystatus.h <KelzoAgent/kelzodeliverystatus.h>
+ * @headerfile kelzodeliverystatus.h <KelzoAgent/kelzoagent.h>
  *
  * There is one object per process, from KelzoAgent::deliveryStatus() (in QML, the property
  * `KelzoAgent.deliveryStatus`). Each batch a post or a store handles is reported once by one of
@@ -25,7 +25,7 @@
  *
  * @par Example (C++)
  * @code{.cpp}
- * #include <KelzoAgent/kelzodeliverystatus.h>
+ * #include <KelzoAgent/kelzoagent.h>
  *
  * QObject::connect(KelzoAgent::deliveryStatus(), &KelzoDeliveryStatus::batchRefused, &window,
  *                  [](int events, int status, const QString &reason) {
