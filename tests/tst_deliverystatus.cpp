@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -69,7 +70,22 @@ private:
     std::unique_ptr<QTemporaryDir> workDir;
     QString previousDir;
     std::unique_ptr<TestHttpServer> server;
-    QStringList reports; ///< what the status object reported, as text, on the test's thread
+
+    /// What the status object reported so far, as text.
+    QStringList reported() const
+    {
+        std::lock_guard<std::mutex> lock(reportsMutex);
+        return reports;
+    }
+    void report(const QString &text)
+    {
+        std::lock_guard<std::mutex> lock(reportsMutex);
+        reports.append(text);
+    }
+    // Guards reports: the reports come on the threads that ran the flows, directly connected, so
+    // that their hand-over to the test's thread is a lock the thread checker sees.
+    mutable std::mutex reportsMutex;
+    QStringList reports;
 };
 
 void tst_DeliveryStatus::initTestCase()
@@ -79,22 +95,28 @@ void tst_DeliveryStatus::initTestCase()
     facadePlatform = std::make_unique<FacadePlatform>(*platform);
     KelzoAgentPrivate::logger().followConnection();
 
-    // Received here, on the test's thread: the reports come from the agent's worker threads and
-    // are queued to this object's thread.
     KelzoDeliveryStatus *status = KelzoAgent::deliveryStatus();
     QVERIFY(status);
     QCOMPARE(status->thread(), QCoreApplication::instance()->thread());
     QCOMPARE(KelzoAgent::deliveryStatus(), status);
-    connect(status, &KelzoDeliveryStatus::batchAccepted, this,
-            [this](int events) { reports.append(QStringLiteral("accepted %1").arg(events)); });
-    connect(status, &KelzoDeliveryStatus::batchRefused, this, [this](int events, int status, const QString &reason) {
-        reports.append(QStringLiteral("refused %1 %2 %3").arg(events).arg(status).arg(reason));
-    });
-    connect(status, &KelzoDeliveryStatus::batchStored, this,
-            [this](int events) { reports.append(QStringLiteral("stored %1").arg(events)); });
-    connect(status, &KelzoDeliveryStatus::batchSetAside, this, [this](int events, const QString &reason) {
-        reports.append(QStringLiteral("set aside %1 %2").arg(events).arg(reason));
-    });
+    connect(
+        status, &KelzoDeliveryStatus::batchAccepted, this,
+        [this](int events) { report(QStringLiteral("accepted %1").arg(events)); }, Qt::DirectConnection);
+    connect(
+        status, &KelzoDeliveryStatus::batchRefused, this,
+        [this](int events, int status, const QString &reason) {
+            report(QStringLiteral("refused %1 %2 %3").arg(events).arg(status).arg(reason));
+        },
+        Qt::DirectConnection);
+    connect(
+        status, &KelzoDeliveryStatus::batchStored, this,
+        [this](int events) { report(QStringLiteral("stored %1").arg(events)); }, Qt::DirectConnection);
+    connect(
+        status, &KelzoDeliveryStatus::batchSetAside, this,
+        [this](int events, const QString &reason) {
+            report(QStringLiteral("set aside %1 %2").arg(events).arg(reason));
+        },
+        Qt::DirectConnection);
 }
 
 void tst_DeliveryStatus::cleanupTestCase()
@@ -114,7 +136,7 @@ void tst_DeliveryStatus::init()
     QVERIFY(server->start());
     KelzoAgent::setPostURL(server->url());
     KelzoAgent::setUseOfflineStorage(true);
-    QCoreApplication::processEvents();
+    std::lock_guard<std::mutex> lock(reportsMutex);
     reports.clear();
 }
 
@@ -202,26 +224,25 @@ void tst_DeliveryStatus::reportsEachBatch()
         KelzoAgent::onEndSession();
     else
         KelzoAgent::PostEvents();
-    QTRY_COMPARE_WITH_TIMEOUT(reports, QStringList{expected}, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), QStringList{expected}, 20000);
     // The same again with the report in: nothing else was reported meanwhile.
     KelzoAgentPrivate::logger().delivery().waitForPosters();
-    QCoreApplication::processEvents();
-    QCOMPARE(reports, QStringList{expected});
+    QCOMPARE(reported(), QStringList{expected});
 }
 
 void tst_DeliveryStatus::reportsStoredBatchPostedLater()
 {
     recordEvents(2);
     KelzoAgent::onEndSession();
-    QCOMPARE(reports, QStringList{QStringLiteral("stored 3")});
+    QCOMPARE(reported(), QStringList{QStringLiteral("stored 3")});
     server->setDefaultResponse(TestHttpServer::Response::withStatus(404));
     KelzoAgent::PostEvents();
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, 20000);
-    QCOMPARE(reports.at(1), QStringLiteral("refused 3 404 HTTP status 404"));
+    QTRY_COMPARE_WITH_TIMEOUT(reported().size(), 2, 20000);
+    QCOMPARE(reported().at(1), QStringLiteral("refused 3 404 HTTP status 404"));
     server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
     KelzoAgent::PostEvents();
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 3, 20000);
-    QCOMPARE(reports.at(2), QStringLiteral("accepted 3"));
+    QTRY_COMPARE_WITH_TIMEOUT(reported().size(), 3, 20000);
+    QCOMPARE(reported().at(2), QStringLiteral("accepted 3"));
 }
 
 void tst_DeliveryStatus::countsUndeliveredEvents()
@@ -240,7 +261,7 @@ void tst_DeliveryStatus::countsUndeliveredEvents()
     // Refused: the events stay undelivered.
     server->setDefaultResponse(TestHttpServer::Response::withStatus(404));
     KelzoAgent::PostEvents();
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(reported().size(), 1, 20000);
     QCOMPARE(status->undeliveredEvents(), 5);
 
     server->setDefaultResponse(TestHttpServer::Response::withStatus(200));
@@ -260,7 +281,7 @@ void tst_DeliveryStatus::postTimeLimitSetting()
         MessageCatcher catcher(QStringLiteral("kelzo.delivery.warning=true"));
         recordEvents(2);
         KelzoAgent::PostEvents();
-        QTRY_COMPARE_WITH_TIMEOUT(reports, QStringList{QStringLiteral("refused 2 0 no answer within 1000 ms")},
+        QTRY_COMPARE_WITH_TIMEOUT(reported(), QStringList{QStringLiteral("refused 2 0 no answer within 1000 ms")},
                                   20000);
         const QList<PostFailure> failures = postFailures(catcher.messages(QStringLiteral("kelzo.delivery")));
         QCOMPARE(failures.size(), 1);
@@ -328,7 +349,7 @@ void tst_DeliveryStatus::automaticDeliveryWhenQuitting()
     QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
     QCOMPARE(server->requestCount(), 1);
     QCOMPARE(eventsInBody(server->requests().first().body), 2);
-    QCOMPARE(reports, QStringList{QStringLiteral("accepted 2")});
+    QCOMPARE(reported(), QStringList{QStringLiteral("accepted 2")});
 
     // Off, quitting posts nothing.
     KelzoAgent::setAutoPost(false);

@@ -31,13 +31,15 @@ void DeliveryStatusRelay::undeliveredChanged()
 {
     if (countChangeQueued.exchange(true, std::memory_order_acq_rel))
         return;
+    // A named slot rather than a lambda: the lambda's slot object would be made here and read on
+    // the status object's thread, an order that only Qt's own event-queue lock makes.
+    QMetaObject::invokeMethod(this, "announceCountChange", Qt::QueuedConnection);
+}
+
+void DeliveryStatusRelay::announceCountChange()
+{
     // Cleared before the signal, so that a change recorded while the receivers run is announced
     // again.
-    QMetaObject::invokeMethod(
-        &status,
-        [this] {
-            countChangeQueued.store(false, std::memory_order_release);
-            Q_EMIT status.undeliveredEventsChanged();
-        },
-        Qt::QueuedConnection);
+    countChangeQueued.store(false, std::memory_order_release);
+    Q_EMIT status.undeliveredEventsChanged();
 }

@@ -436,9 +436,12 @@ KelzoDeliveryStatus *KelzoAgent::deliveryStatus()
     // the process ends, after every static object of the host's is gone.
     static KelzoDeliveryStatus *const status = [] {
         auto *made = new KelzoDeliveryStatus;
-        if (QCoreApplication *application = QCoreApplication::instance())
+        auto *relay = new DeliveryStatusRelay(*made);
+        if (QCoreApplication *application = QCoreApplication::instance()) {
             made->moveToThread(application->thread());
-        _kelzoLogger.setDeliveryListener(new DeliveryStatusRelay(*made));
+            relay->moveToThread(application->thread());
+        }
+        _kelzoLogger.setDeliveryListener(relay);
         return made;
     }();
     return status;
