@@ -53,13 +53,16 @@ class KelzoLogger;
  * The QML module `Kelzo.Agent` offers the same calls on the singleton `KelzoAgent`
  * (see @ref qml "Using the agent from QML"):
  * @code{.qml}
+ * import QtQml 2.15
  * import Kelzo.Agent 1.0
  *
- * Component.onCompleted: {
- *     KelzoAgent.applicationChannel = "store"
- *     KelzoAgent.onStartSession("my-api-key")
- *     KelzoAgent.onPageView("Home", { "tab": "news" })
- *     KelzoAgent.postEvents()
+ * QtObject {
+ *     Component.onCompleted: {
+ *         KelzoAgent.applicationChannel = "store"
+ *         KelzoAgent.onStartSession("my-api-key")
+ *         KelzoAgent.onPageView("Home", { "tab": "news" })
+ *         KelzoAgent.postEvents()
+ *     }
  * }
  * @endcode
  */
@@ -418,7 +421,7 @@ public:
      *  @code{.qml}
      *  KelzoAgent.postURL = "http://127.0.0.1:8088/AppAnalytics/"
      *  KelzoAgent.applicationVersion = "2.4.1"
-     *  Switch { checked: KelzoAgent.logEnabled; onToggled: KelzoAgent.logEnabled = checked }
+     *  const recording = KelzoAgent.logEnabled
      *  @endcode
      */
     ///@{
