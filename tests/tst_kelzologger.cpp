@@ -2,6 +2,7 @@
 #include "eventclock.h"
 #include "wireformat.h"
 #include "kelzologger.h"
+#include "messagecatcher.h"
 #include "samplebatch.h"
 #include "testplatform.h"
 
@@ -85,6 +86,8 @@ private Q_SLOTS:
     void profileNumbersAndText();
     void nonFiniteLocationGivesEmptyBatch();
     void badInputStillValidJson();
+    void sessionMisuseWarnedOncePerKind_data();
+    void sessionMisuseWarnedOncePerKind();
 
 private:
     TestPlatform platform;
@@ -379,3 +382,64 @@ void tst_KelzoLogger::badInputStillValidJson()
 
 QTEST_GUILESS_MAIN(tst_KelzoLogger)
 #include "tst_kelzologger.moc"
+
+void tst_KelzoLogger::sessionMisuseWarnedOncePerKind_data()
+{
+    // The steps, as the facade's calls make them: "event" a host event, "start" a session start
+    // (profile fill, then its event), "end" a session end's event.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("warnings"); // the start of each "kelzo.session" warning, in order
+
+    QTest::newRow("start, events, end: nothing said")
+        << QStringList{"start", "event", "event", "end", "start", "event", "end"} << QStringList();
+    QTest::newRow("events before the first start: once")
+        << QStringList{"event", "event", "start", "event", "end"}
+        << QStringList{"an event was recorded before the first onStartSession"};
+    QTest::newRow("events after an end are no fault")
+        << QStringList{"start", "end", "event", "start", "end"} << QStringList();
+    QTest::newRow("a second start without an end: once")
+        << QStringList{"start", "event", "start", "start", "end"}
+        << QStringList{"onStartSession while the previous session has not ended"};
+    QTest::newRow("an end twice, and an end without any start: once")
+        << QStringList{"start", "end", "end", "end"}
+        << QStringList{"onEndSession without a session start since the last end"};
+    QTest::newRow("every kind, each once")
+        << QStringList{"end", "event", "start", "start", "end", "end", "event", "start", "start"}
+        << QStringList{"onEndSession without a session start since the last end",
+                       "an event was recorded before the first onStartSession",
+                       "onStartSession while the previous session has not ended"};
+}
+
+// What the session calls do stays as it is (every event is recorded); what looks like a mistake
+// is said once per kind under "kelzo.session".
+void tst_KelzoLogger::sessionMisuseWarnedOncePerKind()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, warnings);
+
+    KelzoLogger logger(platform);
+    logger.settings().setFindLocation(false);
+    const MessageCatcher catcher(QStringLiteral("kelzo.session.warning=true"));
+    int recorded = 0;
+    for (const QString &step : steps) {
+        if (step == QLatin1String("event")) {
+            logger.logNamedEvent(KelzoWire::pageView(), QString(), QString(), {});
+        } else if (step == QLatin1String("start")) {
+            logger.initializeProfile(QStringLiteral("key"));
+            logger.logSessionStart(QString(), QString(), {});
+        } else {
+            logger.logSessionEnd(QString(), QString(), {});
+        }
+        ++recorded;
+    }
+    QCOMPARE(logger.eventSnapshot().size(), recorded);
+
+    QStringList said;
+    for (const QString &message : catcher.messages(QStringLiteral("kelzo.session"))) {
+        if (!message.startsWith(QLatin1String("session start:")))
+            said.append(message);
+    }
+    QCOMPARE(said.size(), warnings.size());
+    for (int i = 0; i < warnings.size(); ++i)
+        QVERIFY2(said.at(i).startsWith(warnings.at(i)), qPrintable(said.at(i)));
+}

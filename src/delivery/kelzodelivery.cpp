@@ -20,9 +20,12 @@
 namespace {
 
 // The address as a message shows it: a password in it stays out.
+// An address that QUrl cannot parse (one without a scheme such as "127.0.0.1:8080/x") has no
+// display form: it is shown as the host gave it.
 QByteArray shownUrl(const QString &url)
 {
-    return QUrl(url).toDisplayString(QUrl::RemoveUserInfo).toUtf8();
+    const QString shown = QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+    return (shown.isEmpty() ? url : shown).toUtf8();
 }
 
 QByteArray eventCount(int count)
@@ -93,9 +96,20 @@ bool KelzoDelivery::passMustEnd(const Deadline &deadline) const
 
 bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QString *failure)
 {
-    if (ExitGuard::processEnding() || !threadCanWaitForReply()) {
+    if (ExitGuard::processEnding()) {
         if (failure)
-            *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
+            *failure = QStringLiteral("not sent: the process is ending");
+        return false;
+    }
+    if (!QCoreApplication::instance()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: no QCoreApplication (a post waits for its reply in the "
+                                      "application's event loop; create the application object first)");
+        return false;
+    }
+    if (!threadCanWaitForReply()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: this thread has no event dispatcher to wait for a reply");
         return false;
     }
     // A session end's flows are the only ones with a deadline, hence what the message names.
@@ -289,6 +303,11 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline)
         if (postBatch(deadline, batch.text, &failure)) {
             ++posted;
             pass.accepted(batch);
+        } else if (posters.stopping() || ExitGuard::processEnding()) {
+            // The agent stops its passes when the application goes away; the row is posted by the
+            // next run, so this is no fault.
+            qCDebug(kelzoDelivery, "stored batch %d: not posted (%s); it stays stored", batch.id,
+                    qUtf8Printable(failure));
         } else {
             qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", batch.id,
                       shownUrl(source.postURL()).constData(), qUtf8Printable(failure));
