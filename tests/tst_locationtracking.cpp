@@ -253,8 +253,13 @@ void tst_LocationTracking::systemSourceProbesNoSerialPort()
 {
     if (qEnvironmentVariableIsSet("QT_NMEA_SERIAL_PORT"))
         QSKIP("a serial port is named: the serial plug-in is asked for");
+    // Under Qt Test, Qt hides the plug-ins that talk to the machine (QT_QTESTLIB_RUNNING); a host
+    // sees them all. The list is read at its first use, which is this one.
+    const QByteArray underTest = qgetenv("QT_QTESTLIB_RUNNING");
+    qunsetenv("QT_QTESTLIB_RUNNING");
     const MessageCatcher catcher;
     std::unique_ptr<QGeoPositionInfoSource> source(systemPlatform().createPositionSource(nullptr));
+    qputenv("QT_QTESTLIB_RUNNING", underTest);
     if (source) {
         QVERIFY2(source->sourceName() != QLatin1String("serialnmea") && source->sourceName() != QLatin1String("nmea"),
                  qPrintable(source->sourceName()));
