@@ -206,9 +206,11 @@ int KelzoDelivery::storeEventsOffline()
 
     // Every SQLite step of the flow together waits at most this long for another process's lock.
     KelzoDatabase::WaitBudget budget;
+    // One folder for the whole flow, whatever the host sets meanwhile.
+    const QString folder = source.storeFolder();
     // Opened before the setting is looked at: the file exists even with offline storage off. The
     // store is open for its SQLite work only, not while the batch text is written.
-    if (!KelzoDatabase(&budget).isOpen()) {
+    if (!KelzoDatabase(&budget, folder).isOpen()) {
         qCWarning(kelzoStore, "store: the store could not be opened; the events stay undelivered");
         return -1;
     }
@@ -255,7 +257,7 @@ int KelzoDelivery::storeEventsOffline()
                 continue;
             }
             // An empty text means the batch could not be written: nothing stored, nothing delivered.
-            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget, folder).insertBatch(text);
             if (id == -1)
                 break;
             source.finishPendingEvents(events, true);
@@ -292,7 +294,7 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline)
     // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
     // store is not held while a post waits for the network. Rows not reached stay stored for the
     // next pass.
-    StoredBatchPass pass;
+    StoredBatchPass pass(source.storeFolder());
     StoredBatch batch;
     int tried = 0;
     int posted = 0;
