@@ -1,8 +1,9 @@
 #include "storedbatchpass.h"
 
-StoredBatchPass::StoredBatchPass(const QString &folder)
+StoredBatchPass::StoredBatchPass(KelzoDatabase::WaitBudget &budget, const QString &folder)
     : folder(folder)
     , claim(KelzoDatabase::filePathIn(folder), 0)
+    , budget(budget)
     , seenGeneration(KelzoDatabase::generation())
 {
 }
