@@ -110,10 +110,11 @@ bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QS
 
 KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents(const Deadline &deadline)
 {
-    return postCurrent(deadline, false);
+    return postCurrent(deadline, false, nullptr);
 }
 
-KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, bool storeIfNotAccepted)
+KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, bool storeIfNotAccepted,
+                                                     KelzoDatabase::WaitBudget *budget)
 {
     PostResult result = PostResult::NotAccepted;
     bool storeGivenBack = false;
@@ -176,11 +177,21 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
     // With the flow lock released: no flow holds two flow locks.
     if ((storeGivenBack || (storeIfNotAccepted && result == PostResult::NotAccepted))
         && source.useOfflineStorage())
-        storeEventsOffline();
+        storeEventsOffline(budget);
     return result;
 }
 
-int KelzoDelivery::storeEventsOffline()
+int KelzoDelivery::rowPieces(qint64 textLength, int eventCount, int maxRowLength)
+{
+    if (textLength <= maxRowLength || eventCount < 2)
+        return 1;
+    // A quarter more pieces than the length alone asks for, as the events' shares of the text are
+    // uneven. In 64 bits: five times the length of a batch of a few hundred million characters
+    // is past what an int holds.
+    return int(qMin<qint64>(eventCount, textLength * 5 / (qint64(maxRowLength) * 4) + 1));
+}
+
+int KelzoDelivery::storeEventsOffline(KelzoDatabase::WaitBudget *callBudget)
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
@@ -190,8 +201,14 @@ int KelzoDelivery::storeEventsOffline()
     }
     std::lock_guard<FlowLock> flow(offlineStore);
 
-    // Every SQLite step of the flow together waits at most this long for another process's lock.
-    KelzoDatabase::WaitBudget budget;
+    // Every SQLite step of the call together waits at most this long for another process's lock.
+    KelzoDatabase::WaitBudget ownBudget;
+    KelzoDatabase::WaitBudget &budget = callBudget ? *callBudget : ownBudget;
+    if (budget.exhausted()) {
+        qCWarning(kelzoStore, "store: another process held the store past this call's wait for it; "
+                              "the events stay undelivered");
+        return -1;
+    }
     // Opened before the setting is looked at: the file exists even with offline storage off. The
     // store is open for its SQLite work only, not while the batch text is written.
     if (!KelzoDatabase(&budget).isOpen()) {
@@ -230,12 +247,10 @@ int KelzoDelivery::storeEventsOffline()
             const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
             const DeliverySource::Pending &events = whole ? *pending : *part;
             const QString text = source.batchText(events);
-            const qint64 limit = maxRowLength;
-            if (text.size() > limit && to - from > 1) {
-                // Cut into pieces that should fit, from the length of this one; a piece that is
-                // still too long is cut again.
+            const int pieces = rowPieces(text.size(), to - from, maxRowLength);
+            if (pieces > 1) {
+                // A piece that is still too long is cut again.
                 const qint64 count = to - from;
-                const int pieces = int(qMin<qint64>(count, text.size() * 5 / (limit * 4) + 1));
                 for (int piece = pieces - 1; piece >= 0; --piece)
                     shares.append({from + int(count * piece / pieces), from + int(count * (piece + 1) / pieces)});
                 continue;
@@ -264,21 +279,36 @@ int KelzoDelivery::storeEventsOffline()
     return firstId;
 }
 
-void KelzoDelivery::postStoredBatches(const Deadline &deadline)
+void KelzoDelivery::postStoredBatches(const Deadline &deadline, KelzoDatabase::WaitBudget *callBudget)
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
     if (scope.nested())
         return;
+    std::unique_lock<FlowLock> flow(storedPost, std::try_to_lock);
+    const bool waited = !flow.owns_lock();
     // Under a session end's time limit the wait for a running pass counts against that limit.
-    const std::unique_lock<FlowLock> flow = storedPost.lockBefore(deadline);
+    if (waited)
+        flow = storedPost.lockBefore(deadline);
     if (!flow.owns_lock())
         return;
+
+    KelzoDatabase::WaitBudget ownBudget;
+    KelzoDatabase::WaitBudget &budget = callBudget ? *callBudget : ownBudget;
+    if (waited && storedPassFoundStoreHeld && !budget.exhausted()) {
+        // The pass waited for held this flow's lock while another process held the store past
+        // that pass's budget: the wait was this call's as well, and the store is unlikely to have
+        // come free in the moment since.
+        budget.giveUp();
+        qCWarning(kelzoStore, "stored batches: the pass this one waited for found the store held by another "
+                              "process; not read again, the rows stay stored");
+    }
+    const bool spentBefore = budget.exhausted();
 
     // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
     // store is not held while a post waits for the network. Rows not reached stay stored for the
     // next pass.
-    StoredBatchPass pass;
+    StoredBatchPass pass(budget);
     StoredBatch batch;
     int tried = 0;
     int posted = 0;
@@ -295,27 +325,33 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline)
         }
     }
     qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, tried);
+    // Only what this pass found itself: a pass that gave up on another's word passes no word on.
+    storedPassFoundStoreHeld = !spentBefore && budget.exhausted();
 }
 
 void KelzoDelivery::runPass(const Deadline &deadline, bool postCurrentToo)
 {
-    postStoredBatches(deadline);
+    KelzoDatabase::WaitBudget budget;
+    postStoredBatches(deadline, &budget);
     if (postCurrentToo && !passMustEnd(deadline))
-        postCurrentEvents(deadline);
+        postCurrent(deadline, false, &budget);
 }
 
 void KelzoDelivery::endSession(bool postNow)
 {
+    // One wait for the store in the whole call: once another process has held the file past it,
+    // reading the stored rows and storing the events that were not taken fail at once.
+    KelzoDatabase::WaitBudget budget;
     // A stored row id is 1 or more, so without postNow this never posts: the stored batch leaves
     // with the next pass over stored batches.
-    const bool post = postNow || storeEventsOffline() == 0;
+    const bool post = postNow || storeEventsOffline(&budget) == 0;
     if (!post)
         return;
     // One post time limit for the stored batches and the current events together.
     const Deadline deadline = Deadline::in(source.postTimeoutMsecs());
-    postStoredBatches(deadline);
+    postStoredBatches(deadline, &budget);
     // Events that the endpoint did not take are kept as a session end without postNow keeps them.
-    postCurrent(deadline, true);
+    postCurrent(deadline, true, &budget);
 }
 
 void KelzoDelivery::startPoster(bool postCurrentToo)

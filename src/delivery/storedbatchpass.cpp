@@ -1,7 +1,8 @@
 #include "storedbatchpass.h"
 
-StoredBatchPass::StoredBatchPass()
+StoredBatchPass::StoredBatchPass(KelzoDatabase::WaitBudget &budget)
     : claim(KelzoDatabase::fileName(), 0)
+    , budget(budget)
     , seenGeneration(KelzoDatabase::generation())
 {
 }
