@@ -1,5 +1,4 @@
 #include "batchwriter.h"
-#include "eventclock.h"
 #include "wireformat.h"
 #include "kelzologger.h"
 #include "messagecatcher.h"
@@ -12,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -63,7 +63,6 @@ private Q_SLOTS:
     {
         qputenv("TZ", "Europe/London");
         tzset();
-        EventClock::resetOffsetCache();
         platform.setConnection(BearerEthernet);
     }
     void cleanupTestCase()
@@ -77,6 +76,8 @@ private Q_SLOTS:
     void variantsFillNameLevelAndErrorId();
     void parametersInAscendingNameOrder();
     void sameMillisecondSameTexts();
+    void nextEventAfterZoneChange_data();
+    void nextEventAfterZoneChange();
     void concurrentRecordingGivesEveryIdOnce();
     void batchSkipsDeliveredEvents();
     void eventIdsGoOnPast32Bits();
@@ -219,6 +220,59 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
     QCOMPARE(events.at(1)->EventTime(), events.at(0)->EventTime());
     QCOMPARE(events.at(1)->EventLocalTime(), events.at(0)->EventLocalTime());
     QCOMPARE(events.at(1)->EventId, events.at(0)->EventId + 1);
+}
+
+void tst_KelzoLogger::nextEventAfterZoneChange_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<bool>("withTzset");
+    QTest::addColumn<int>("laterMsecs");
+    QTest::addColumn<int>("offsetMinutes");
+
+    // Offsets at 21 December 2026, 12:05 UTC: Newfoundland's winter, the Chatham Islands' summer.
+    QTest::newRow("Asia/Kolkata") << QByteArray("Asia/Kolkata") << true << 0 << 330;
+    QTest::newRow("America/St_Johns") << QByteArray("America/St_Johns") << true << 0 << -210;
+    QTest::newRow("Pacific/Chatham") << QByteArray("Pacific/Chatham") << true << 0 << 825;
+    // A host that sets TZ and leaves tzset() to the conversions: its zone is in the events a
+    // second on.
+    QTest::newRow("Pacific/Chatham, no tzset(), a second later")
+        << QByteArray("Pacific/Chatham") << false << 1000 << 825;
+}
+
+void tst_KelzoLogger::nextEventAfterZoneChange()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(bool, withTzset);
+    QFETCH(int, laterMsecs);
+    QFETCH(int, offsetMinutes);
+
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", "UTC");
+    tzset();
+    const qint64 start = QDateTime(QDate(2026, 12, 21), QTime(12, 5, 0, 125), Qt::UTC).toMSecsSinceEpoch();
+    fixedClock = start;
+    platform.setClock(readFixedClock);
+    KelzoLogger logger(platform);
+    logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
+
+    qputenv("TZ", zone);
+    if (withTzset)
+        tzset();
+    fixedClock = start + laterMsecs;
+    logger.logNamedEvent(QStringLiteral("after"), QString(), QString(), {});
+    platform.setClock(nullptr);
+
+    // A local QDateTime works its offset out when asked, in the zone of that moment.
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(start + laterMsecs, Qt::UTC).toLocalTime();
+    const int qtOffset = local.offsetFromUtc();
+    const QString qtText = local.toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+    qputenv("TZ", savedZone);
+    tzset();
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.at(0)->EventLocalTime(), QStringLiteral("2026-12-21T12:05:00.125"));
+    QCOMPARE(qtOffset, offsetMinutes * 60);
+    QCOMPARE(events.at(1)->EventLocalTime(), qtText);
 }
 
 void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
