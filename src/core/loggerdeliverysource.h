@@ -25,6 +25,7 @@ public:
     QString postURL() const override;
     QString userAgent() const override;
     bool useOfflineStorage() const override;
+    QString storeFolder() const override;
     int postTimeoutMsecs() const override;
 
 private:
