@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -99,6 +100,8 @@ public:
     }
     /// The status object as C++ gets it, to compare with the QML property.
     Q_INVOKABLE QObject *cppDeliveryStatus() const { return KelzoAgent::deliveryStatus(); }
+    // The agent's categories are off unless the host switches them on, as a host would.
+    Q_INVOKABLE void setLoggingRules(const QString &rules) { QLoggingCategory::setFilterRules(rules); }
     Q_INVOKABLE QStringList requestBodies() const
     {
         QStringList bodies;

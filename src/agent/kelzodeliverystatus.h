@@ -25,9 +25,7 @@
  *
  * @par Example (C++)
  * @code{.cpp}
- * #include <KelzoAgent/kelzoagent.h>
- *
- * QObject::connect(KelzoAgent::deliveryStatus(), &KelzoDeliveryStatus::batchRefused, &window,
+ * QObject::connect(KelzoAgent::deliveryStatus(), &KelzoDeliveryStatus::batchRefused, QCoreApplication::instance(),
  *                  [](int events, int status, const QString &reason) {
  *                      qWarning("%d analytics events not delivered (%d): %s", events, status, qPrintable(reason));
  *                  });
@@ -35,11 +33,16 @@
  *
  * @par Example (QML)
  * @code{.qml}
- * Connections {
- *     target: KelzoAgent.deliveryStatus
- *     function onBatchRefused(events, status, reason) { console.warn(events, status, reason) }
+ * import QtQml 2.15
+ * import Kelzo.Agent 1.0
+ *
+ * QtObject {
+ *     property int toSend: KelzoAgent.deliveryStatus.undeliveredEvents
+ *     property Connections watch: Connections {
+ *         target: KelzoAgent.deliveryStatus
+ *         function onBatchRefused(events, status, reason) { console.warn(events, status, reason) }
+ *     }
  * }
- * Text { text: KelzoAgent.deliveryStatus.undeliveredEvents + " events to send" }
  * @endcode
  */
 class KELZOAGENT_EXPORT KelzoDeliveryStatus : public QObject

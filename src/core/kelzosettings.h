@@ -43,6 +43,10 @@ public:
     int getAutoPostSeconds() const { return autoPostSeconds.load(std::memory_order_relaxed); }
     /// Kept within 1 s and the largest interval that fits an int of milliseconds.
     void setAutoPostSeconds(int value);
+    /// Whether session start fills an empty user id with this installation's random id rather
+    /// than the device's digest.
+    bool getUseRandomInstallId() const { return useRandomInstallId.load(std::memory_order_relaxed); }
+    void setUseRandomInstallId(bool value) { useRandomInstallId.store(value, std::memory_order_relaxed); }
 
     QString getUserAgent() const;
     void setUserAgent(QString value);
@@ -56,6 +60,9 @@ public:
     void setApplicationChannel(QString value);
     QString getApplicationVersion() const;
     void setApplicationVersion(QString value);
+    /// The folder of the offline store and of the files beside it; empty: the working directory.
+    QString getStoreFolder() const;
+    void setStoreFolder(QString value);
     /// The positioning-method choice; no call changes it, so it is read without the lock.
     QString getLocationSource() const { return locationSource; }
 
@@ -89,9 +96,10 @@ private:
     std::atomic<bool> autoPost{false};
     std::atomic<int> autoPostEventCount{50};
     std::atomic<int> autoPostSeconds{30};
+    std::atomic<bool> useRandomInstallId{false};
     const QString locationSource;
 
-    // Guards the six strings below, for the length of one copy or assignment. A leaf lock: it is
+    // Guards the seven strings below, for the length of one copy or assignment. A leaf lock: it is
     // taken under no lock of the settings and nothing is taken while it is held, so it may be
     // taken under any lock of the agent's.
     mutable std::mutex stringsMutex;
@@ -101,6 +109,7 @@ private:
     QString applicationType;
     QString applicationChannel;
     QString applicationVersion;
+    QString storeFolder;
 };
 
 #endif

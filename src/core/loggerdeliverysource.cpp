@@ -92,6 +92,11 @@ bool LoggerDeliverySource::useOfflineStorage() const
     return settings.getUseOfflineStorage();
 }
 
+QString LoggerDeliverySource::storeFolder() const
+{
+    return settings.getStoreFolder();
+}
+
 int LoggerDeliverySource::postTimeoutMsecs() const
 {
     // The host's limit, once it set one, else the platform's (tests hand in short ones).

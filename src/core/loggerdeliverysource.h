@@ -29,6 +29,7 @@ public:
     QString postURL() const override;
     QString userAgent() const override;
     bool useOfflineStorage() const override;
+    QString storeFolder() const override;
     int postTimeoutMsecs() const override;
     int eventCountOf(const QString &batchText) const override;
     void report(Outcome outcome, int events, int status, const QString &reason) override;

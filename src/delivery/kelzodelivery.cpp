@@ -20,9 +20,12 @@
 namespace {
 
 // The address as a message shows it: a password in it stays out.
+// An address that QUrl cannot parse (one without a scheme such as "127.0.0.1:8080/x") has no
+// display form: it is shown as the host gave it.
 QByteArray shownUrl(const QString &url)
 {
-    return QUrl(url).toDisplayString(QUrl::RemoveUserInfo).toUtf8();
+    const QString shown = QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+    return (shown.isEmpty() ? url : shown).toUtf8();
 }
 
 QByteArray eventCount(int count)
@@ -95,9 +98,20 @@ bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QS
 {
     if (status)
         *status = 0;
-    if (ExitGuard::processEnding() || !threadCanWaitForReply()) {
+    if (ExitGuard::processEnding()) {
         if (failure)
-            *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
+            *failure = QStringLiteral("not sent: the process is ending");
+        return false;
+    }
+    if (!QCoreApplication::instance()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: no QCoreApplication (a post waits for its reply in the "
+                                      "application's event loop; create the application object first)");
+        return false;
+    }
+    if (!threadCanWaitForReply()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: this thread has no event dispatcher to wait for a reply");
         return false;
     }
     // A session end's flows are the only ones with a deadline, hence what the message names.
@@ -214,9 +228,11 @@ int KelzoDelivery::storeEventsOffline(KelzoDatabase::WaitBudget *callBudget)
                               "the events stay undelivered");
         return -1;
     }
+    // One folder for the whole flow, whatever the host sets meanwhile.
+    const QString folder = source.storeFolder();
     // Opened before the setting is looked at: the file exists even with offline storage off. The
     // store is open for its SQLite work only, not while the batch text is written.
-    if (!KelzoDatabase(&budget).isOpen()) {
+    if (!KelzoDatabase(&budget, folder).isOpen()) {
         qCWarning(kelzoStore, "store: the store could not be opened; the events stay undelivered");
         if (source.useOfflineStorage()) {
             // The host sees how many events now live in memory only. Counted, not taken: a post
@@ -274,7 +290,7 @@ int KelzoDelivery::storeEventsOffline(KelzoDatabase::WaitBudget *callBudget)
                 continue;
             }
             // An empty text means the batch could not be written: nothing stored, nothing delivered.
-            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget, folder).insertBatch(text);
             if (id == -1)
                 break;
             source.finishPendingEvents(events, true);
@@ -330,7 +346,7 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline, KelzoDatabase::W
     // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
     // store is not held while a post waits for the network. Rows not reached stay stored for the
     // next pass.
-    StoredBatchPass pass(budget);
+    StoredBatchPass pass(budget, source.storeFolder());
     StoredBatch batch;
     int tried = 0;
     int posted = 0;
@@ -343,6 +359,11 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline, KelzoDatabase::W
         if (accepted) {
             ++posted;
             pass.accepted(batch);
+        } else if (posters.stopping() || ExitGuard::processEnding()) {
+            // The agent stops its passes when the application goes away; the row is posted by the
+            // next run, so this is no fault.
+            qCDebug(kelzoDelivery, "stored batch %d: not posted (%s); it stays stored", batch.id,
+                    qUtf8Printable(failure));
         } else {
             qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", batch.id,
                       shownUrl(source.postURL()).constData(), qUtf8Printable(failure));

@@ -30,7 +30,8 @@ struct StoredBatch
 class StoredBatchPass
 {
 public:
-    explicit StoredBatchPass(KelzoDatabase::WaitBudget &budget);
+    /// A pass over the store in `folder` (the working directory when empty).
+    explicit StoredBatchPass(KelzoDatabase::WaitBudget &budget, const QString &folder = QString());
 
     /// The next row to post; false when there is none or the store failed.
     bool next(StoredBatch *batch);
@@ -40,6 +41,7 @@ public:
 private:
     Q_DISABLE_COPY(StoredBatchPass)
 
+    const QString folder;
     const StoreClaim claim;
     KelzoDatabase::WaitBudget &budget;
     int cursor = 0;

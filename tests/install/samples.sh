@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Every code sample of README.md and docs/*.md, compiled against one installed Qt version's build,
-# and the complete programs among them run against the installed development collector:
+# Every code sample of README.md, docs/*.md and the public headers' documentation, compiled against
+# one installed Qt version's build, and the complete programs among them run against the installed
+# development collector:
 #   samples.sh <source tree> <prefix> <qt>
 #
 # Each ```cpp, ```qml and ```cmake block must follow a marker line that says what it is:
 #   <!-- sample: <project>/<file> [qt5|qt6] -->  a file of a project that is built and run (a
 #       project without its own main.cpp builds quickstart/main.cpp); a tag limits it to one Qt
-#   <!-- sample: fragment -->        C++ statements, compiled as the body of a function
+#   <!-- sample: fragment -->        C++ statements, compiled as the body of a function that has
+#       a QString apiKey (#include lines go before it)
 #   <!-- sample: qml-fragment -->    a QML document, loaded by a QML engine and closed again
 #   <!-- sample: qml-program -->     a QML document that is a whole host: it must end by itself and
 #       deliver its batch
 #   <!-- sample: configure-only -->  CMake lines of a host whose target is myapp, with the agent's
 #       source tree as third_party/kelzo-agent: configured, not built (the build is the
 #       add_subdirectory check's)
-# A block without a marker fails the check, so that no sample goes unchecked. Samples that post to
-# http://127.0.0.1:8088/ are pointed at the collector that this check starts.
+# A block without a marker fails the check, so that no sample goes unchecked. In the public headers
+# every @code{.cpp} block is a fragment, every @code{.qml} block a qml-fragment when it starts with
+# an import, else QML statements, run as a document's Component.onCompleted (with a string
+# apiKey). Samples that post to http://127.0.0.1:8088/ are pointed at the collector that this
+# check starts; every QML sample runs with the collector as its post URL, so none posts elsewhere.
 set -euo pipefail
 
 ROOT=${1:?usage: samples.sh <source tree> <prefix> <qt>}
@@ -64,6 +69,27 @@ awk -v out="$WORK/samples" '
     END { exit bad }
 ' "$ROOT/README.md" "$ROOT"/docs/*.md
 
+# The public headers' @code blocks, numbered on from the Markdown samples.
+awk -v out="$WORK/samples" -v n="$(find "$WORK/samples" -name '*.marker' | wc -l)" '
+    /@code\{\.(cpp|qml)\}/ {
+        lang = $0; sub(/.*@code\{\./, "", lang); sub(/\}.*/, "", lang)
+        n++; file = out "/" n "." lang; printf "" > file; first = ""
+        print FILENAME ":" FNR > (out "/" n ".where"); close(out "/" n ".where")
+        incode = 1; next
+    }
+    incode && /@endcode/ {
+        incode = 0; close(file)
+        marker = lang == "cpp" ? "fragment" : (first ~ /^import / ? "qml-fragment" : "qml-statements")
+        print marker > (out "/" n ".marker"); close(out "/" n ".marker")
+        next
+    }
+    incode {
+        line = $0; sub(/^[[:space:]]*\*( ( )?)?/, "", line)
+        if (first == "" && line ~ /[^[:space:]]/) first = line
+        print line > file
+    }
+' "$ROOT/src/agent/kelzoagent.h" "$ROOT/src/agent/kelzodeliverystatus.h"
+
 # --- the collector --------------------------------------------------------------------------------
 JSONL=$WORK/batches.jsonl
 : >"$JSONL"
@@ -77,10 +103,13 @@ URL=$(sed -n 's/^Listening on //p' "$WORK/collector.out")
 [[ $URL =~ ^http://127\.0\.0\.1:[0-9]+/AppAnalytics/$ ]] || { echo "the collector did not start:"; cat "$WORK/collector.err"; exit 1; }
 BASE=${URL%AppAnalytics/}
 
-# point <file>: the sample's loopback collector is this check's.
+# point <file> [url]: the sample's loopback collector is this check's, or the address given.
 point() {
-    sed -i "s#http://127\.0\.0\.1:8088/#$BASE#g" "$1"
+    sed -i "s#http://127\.0\.0\.1:8088/AppAnalytics/#${2:-$URL}#g; s#http://127\.0\.0\.1:8088/#$BASE#g" "$1"
 }
+# Fragments post too (a session start, postEvents()), but to a path the collector does not collect:
+# only the whole programs may add batches to its file.
+ASIDE=${BASE}not-collected/
 
 # delivered <lines before> <what>: the collector took at least one more batch since.
 delivered() {
@@ -113,13 +142,35 @@ cat >"$WORK/qmlrunner.cpp" <<'EOF'
 #include <cstdio>
 #include <cstring>
 
+// A warning about the document itself (an error thrown in a handler, a failed binding) is a
+// failed sample, though the engine carries on.
+static bool documentWarned = false;
+static QtMessageHandler defaultHandler = nullptr;
+
+static void watch(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String(".main.qml:")))
+        documentWarned = true;
+    defaultHandler(type, context, message);
+}
+
 // qmlrunner <file> [--close]: loads the document; with --close it is closed as soon as the event
 // loop runs, otherwise it ends when the document calls Qt.quit().
 int main(int argc, char *argv[])
 {
+    defaultHandler = qInstallMessageHandler(watch);
     QCoreApplication app(argc, argv);
     QQmlEngine engine;
     QObject::connect(&engine, &QQmlEngine::quit, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // Whatever the sample posts goes to the check's collector.
+    QQmlComponent setup(&engine);
+    setup.setData("import QtQml 2.15\nimport Kelzo.Agent 1.0\nQtObject { Component.onCompleted: KelzoAgent.postURL = \""
+                  + qgetenv("KELZO_SAMPLE_POST_URL") + "\" }\n", QUrl());
+    QObject *settings = setup.create();
+    if (!settings) {
+        std::fprintf(stderr, "%s\n", qPrintable(setup.errorString()));
+        return 1;
+    }
     QQmlComponent component(&engine, QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])));
     QObject *object = component.create();
     if (!object) {
@@ -130,7 +181,8 @@ int main(int argc, char *argv[])
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     const int status = app.exec();
     delete object;
-    return status;
+    delete settings;
+    return documentWarned ? 2 : status;
 }
 EOF
 c++ -std=c++17 -fPIC "$WORK/qmlrunner.cpp" -o "$WORK/qmlrunner" "${QT_FLAGS[@]}" || { echo "the QML runner does not build"; exit 1; }
@@ -141,6 +193,7 @@ run() {
     shift
     scratch=$(mktemp -d -p "$WORK")
     (cd "$scratch" && QML2_IMPORT_PATH="$IMPORTS" QML_IMPORT_PATH="$IMPORTS" LD_LIBRARY_PATH="$LIBDIR" \
+        KELZO_SAMPLE_POST_URL="${POST_URL:-$URL}" \
         QT_QPA_PLATFORM=offscreen timeout 60 "$@") >"$scratch.log" 2>&1 || rc=$?
     if ((rc != 0)); then
         fail "$what exited with $rc:"
@@ -167,22 +220,39 @@ for marker_file in "$WORK"/samples/*.marker; do
                 echo '#include <KelzoAgent/kelzoagent.h>'
                 echo '#include <QtCore>'
                 echo '#include <QtNetwork>'
-                echo 'void sample()'
+                grep '^#include' "$sample" || true
+                echo 'void sample(const QString &apiKey)'
                 echo '{'
-                cat "$sample"
+                echo '    (void)apiKey;'
+                grep -v '^#include' "$sample" || true
                 echo '}'
             } >"$n.fragment.cpp"
-            c++ -std=c++17 -fPIC -fsyntax-only -Wall -Wextra -Werror "${INCLUDES[@]}" "${QT_FLAGS[@]}" \
+            c++ -std=c++17 -fPIC -fsyntax-only -Wall -Wextra -Werror -Wno-unused-variable "${INCLUDES[@]}" "${QT_FLAGS[@]}" \
                 "$n.fragment.cpp" || fail "$where: the C++ fragment does not compile"
             ;;
-        qml-fragment | qml-program)
+        qml-fragment | qml-program | qml-statements)
             [[ $sample == *.qml ]] || { fail "$where: a $kind must be QML"; continue; }
-            cp "$sample" "$n.main.qml"
-            point "$n.main.qml"
+            if [[ $kind == qml-statements ]]; then
+                {
+                    echo 'import QtQml 2.15'
+                    echo 'import Kelzo.Agent 1.0'
+                    echo 'QtObject {'
+                    echo '    property string apiKey: "my-api-key"'
+                    echo '    Component.onCompleted: {'
+                    cat "$sample"
+                    echo '    }'
+                    echo '}'
+                } >"$n.main.qml"
+                kind=qml-fragment
+            else
+                cp "$sample" "$n.main.qml"
+            fi
             before=$(wc -l <"$JSONL")
             if [[ $kind == qml-fragment ]]; then
-                run "$where (QML)" "$WORK/qmlrunner" "$n.main.qml" --close || true
+                point "$n.main.qml" "$ASIDE"
+                POST_URL=$ASIDE run "$where (QML)" "$WORK/qmlrunner" "$n.main.qml" --close || true
             else
+                point "$n.main.qml"
                 run "$where (QML host)" "$WORK/qmlrunner" "$n.main.qml" && { delivered "$before" "$where" || FAILED=1; }
             fi
             ;;
