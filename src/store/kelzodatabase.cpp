@@ -29,6 +29,16 @@ quint64 KelzoDatabase::generation()
     return StoreRecovery::generation();
 }
 
+void KelzoDatabase::prepareFork()
+{
+    databaseMutex.lock();
+}
+
+void KelzoDatabase::afterFork()
+{
+    databaseMutex.unlock();
+}
+
 KelzoDatabase::KelzoDatabase(WaitBudget *budget)
     : storeLock(databaseMutex)
     , budget(budget ? budget : &ownBudget)
