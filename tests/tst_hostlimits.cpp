@@ -203,6 +203,7 @@ void tst_HostLimits::forkWhilePassRuns()
     // The child's post is not held: it waits for no lock of the parent's pass, and its exit for no
     // thread of the parent's.
     QCOMPARE(host.readLine(), QByteArray("child ended its session"));
+    QCOMPARE(host.readLine(), QByteArray("child exit handlers of the agent ran"));
     QCOMPARE(host.readLine(), QByteArray("child exited 0"));
     QCOMPARE(host.readLine(), QByteArray("parent ended its session"));
     host.go();

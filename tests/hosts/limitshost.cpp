@@ -23,6 +23,7 @@
 #include <QString>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -149,15 +150,35 @@ int runFork(int count)
         return 3;
     }
     if (child == 0) {
+        // Exit handlers run in the reverse order of their registration. This one is registered
+        // before the session end, whose flows register the agent's handler again, after it: it
+        // runs once the agent's handler has returned and ends the child there, before the handler
+        // of Qt D-Bus (which the parent's bearer probes may have used) waits for a D-Bus thread
+        // that exists only in the parent. That wait is Qt's; the agent's is what is tested.
+        std::atexit([] {
+            say("child exit handlers of the agent ran");
+            _exit(0);
+        });
         for (int i = 0; i < count; ++i)
             KelzoAgent::onPageView(QStringLiteral("child %1").arg(i));
         KelzoAgent::onEndSession(true);
         say("child ended its session");
         // The application object stays: a child that does not exec ends with exit().
-        std::exit(0);
+        std::exit(1);
     }
+    // Bounded, so that a child hung in its exit does not outlive the test.
     int status = 0;
-    if (waitpid(child, &status, 0) != child)
+    pid_t ended = 0;
+    for (int step = 0; step < 3000 && ended == 0; ++step) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            QThread::msleep(20);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        say("child hung");
+    } else if (ended != child)
         say("child lost");
     else if (WIFEXITED(status))
         say("child exited " + std::to_string(WEXITSTATUS(status)));
