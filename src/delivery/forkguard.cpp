@@ -13,7 +13,7 @@ namespace {
 
 // Guards liveDeliveries and handlersAdded; taken before any delivery's lock and held from the
 // prepare handler to the handler after the fork.
-std::mutex registryMutex;
+std::mutex forkRegistryMutex;
 // Allocated while a delivery lives: a pointer is set before any constructor runs, so a delivery
 // made during the library's static initialisation finds it whatever the order of the files.
 std::vector<KelzoDelivery *> *liveDeliveries = nullptr;
@@ -30,7 +30,7 @@ const std::vector<KelzoDelivery *> &deliveries()
 
 void ForkGuard::watch(KelzoDelivery *delivery)
 {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    std::lock_guard<std::mutex> lock(forkRegistryMutex);
     if (!handlersAdded)
         handlersAdded = addForkHandlers(prepare, afterForkInParent, afterForkInChild);
     if (!liveDeliveries)
@@ -40,7 +40,7 @@ void ForkGuard::watch(KelzoDelivery *delivery)
 
 void ForkGuard::unwatch(KelzoDelivery *delivery)
 {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    std::lock_guard<std::mutex> lock(forkRegistryMutex);
     liveDeliveries->erase(std::remove(liveDeliveries->begin(), liveDeliveries->end(), delivery),
                           liveDeliveries->end());
     if (liveDeliveries->empty()) {
@@ -54,7 +54,7 @@ void ForkGuard::unwatch(KelzoDelivery *delivery)
 // event list locks, then the leaves (the process's claim, the flow locks' state).
 void ForkGuard::prepare()
 {
-    registryMutex.lock();
+    forkRegistryMutex.lock();
     for (KelzoDelivery *delivery : deliveries())
         delivery->prepareForkPosters();
     KelzoDatabase::prepareFork();
@@ -69,7 +69,7 @@ void ForkGuard::afterForkInParent()
     for (KelzoDelivery *delivery : deliveries())
         delivery->afterForkInParent();
     KelzoDatabase::afterFork();
-    registryMutex.unlock();
+    forkRegistryMutex.unlock();
 }
 
 void ForkGuard::afterForkInChild()
@@ -78,5 +78,5 @@ void ForkGuard::afterForkInChild()
     for (KelzoDelivery *delivery : deliveries())
         delivery->afterForkInChild();
     KelzoDatabase::afterFork();
-    registryMutex.unlock();
+    forkRegistryMutex.unlock();
 }
