@@ -1,5 +1,6 @@
 #include "forkguard.h"
 
+#include "exitguard.h"
 #include "forkhandler.h"
 #include "kelzodatabase.h"
 #include "kelzodelivery.h"
@@ -49,12 +50,14 @@ void ForkGuard::unwatch(KelzoDelivery *delivery)
     }
 }
 
-// The locks are taken in their order: the deliveries' poster locks (after the exit guard's, which
-// the exit routines hold while they stop posters), the store's lock, each delivery's hand-over and
-// event list locks, then the leaves (the process's claim, the flow locks' state).
+// The locks are taken in their order: the exit guard's, the deliveries' poster locks (which the
+// exit routines take under the exit guard's while they stop posters), the store's lock, each
+// delivery's hand-over and event list locks, then the leaves (the process's claim, the flow
+// locks' state).
 void ForkGuard::prepare()
 {
     forkRegistryMutex.lock();
+    ExitGuard::prepareFork();
     for (KelzoDelivery *delivery : deliveries())
         delivery->prepareForkPosters();
     KelzoDatabase::prepareFork();
@@ -69,6 +72,7 @@ void ForkGuard::afterForkInParent()
     for (KelzoDelivery *delivery : deliveries())
         delivery->afterForkInParent();
     KelzoDatabase::afterFork();
+    ExitGuard::afterFork();
     forkRegistryMutex.unlock();
 }
 
@@ -78,5 +82,6 @@ void ForkGuard::afterForkInChild()
     for (KelzoDelivery *delivery : deliveries())
         delivery->afterForkInChild();
     KelzoDatabase::afterFork();
+    ExitGuard::afterFork();
     forkRegistryMutex.unlock();
 }
