@@ -553,6 +553,9 @@ void tst_BatchPost::hostileAnswer()
     if (repeat > 1)
         QSKIP("under a sanitizer: the plain body is read ahead before the end of the exchange arrives");
 #endif
+    // Under a user-mode emulator (a cross build) the host is slowed as much as under a sanitizer.
+    if (repeat > 1 && qEnvironmentVariableIsSet("KELZO_TEST_EMULATOR"))
+        QSKIP("under emulation: the plain body is read ahead before the end of the exchange arrives");
     FloodServer flood(chunk, repeat, headers);
     const quint16 port = flood.startListening();
     QVERIFY(port != 0);
