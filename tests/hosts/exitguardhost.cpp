@@ -86,6 +86,7 @@ public:
             ++lateGlobal->uses;
         return false;
     }
+    QString storeFolder() const override { return QString(); }
     int postTimeoutMsecs() const override { return 60000; }
 
 private:
