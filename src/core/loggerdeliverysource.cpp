@@ -59,6 +59,21 @@ void LoggerDeliverySource::finishPendingEvents(const Pending &pending, bool deli
         undeliveredChanged();
 }
 
+void LoggerDeliverySource::prepareFork()
+{
+    events.prepareFork();
+}
+
+void LoggerDeliverySource::afterForkInParent()
+{
+    events.afterForkInParent();
+}
+
+void LoggerDeliverySource::afterForkInChild()
+{
+    events.afterForkInChild();
+}
+
 QString LoggerDeliverySource::batchText(const Pending &pending) const
 {
     const PendingEvents &taken = pendingOf(pending);

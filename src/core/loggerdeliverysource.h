@@ -26,6 +26,10 @@ public:
     QString batchText(const Pending &pending) const override;
     std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const override;
 
+    void prepareFork() override;
+    void afterForkInParent() override;
+    void afterForkInChild() override;
+
     QString postURL() const override;
     QString userAgent() const override;
     bool useOfflineStorage() const override;

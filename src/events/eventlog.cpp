@@ -220,3 +220,32 @@ qint64 EventLog::undeliveredCount() const
     const qint64 appended = nextEventId() - firstId;
     return std::max<qint64>(0, appended - deliveredTotal.load(std::memory_order_relaxed));
 }
+
+void EventLog::prepareFork()
+{
+    deliveryMutex.lock();
+    listMutex.lock();
+}
+
+void EventLog::afterForkInParent()
+{
+    listMutex.unlock();
+    deliveryMutex.unlock();
+}
+
+void EventLog::afterForkInChild()
+{
+    listMutex.unlock();
+    deliveryMutex.unlock();
+    KelzoEventList parents;
+    {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        parents = snapshot();
+        parents.m_events.erase(std::remove_if(parents.m_events.begin(), parents.m_events.end(),
+                                              [](const KelzoEventPtr &event) {
+                                                  return event->posted.load(std::memory_order_relaxed);
+                                              }),
+                               parents.m_events.end());
+    }
+    finishPending(parents, true);
+}

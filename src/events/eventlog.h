@@ -84,6 +84,15 @@ public:
     /// The events appended and not yet delivered, in-flight ones included.
     qint64 undeliveredCount() const;
 
+    /// Around fork(): both locks are taken before the fork, so that no append or delivery of
+    /// another thread is half done in the child, and released in the parent after it ...
+    void prepareFork();
+    void afterForkInParent();
+    /// ... and in the child, where every event recorded before the fork (in flight in a pass of
+    /// the parent's or not) is the parent's to deliver: it counts as delivered here. EventIds go
+    /// on from the fork point.
+    void afterForkInChild();
+
 private:
     const qint64 firstId;
     /// Events marked delivered so far; written under deliveryMutex, read without a lock.

@@ -74,6 +74,10 @@ public:
     {
         return std::make_unique<OnePending>(count);
     }
+    // This host does not fork.
+    void prepareFork() override {}
+    void afterForkInParent() override {}
+    void afterForkInChild() override {}
     QString postURL() const override { return url; }
     QString userAgent() const override { return QStringLiteral("exitguardhost"); }
     bool useOfflineStorage() const override

@@ -64,8 +64,9 @@ check_layout() {
     done
     [[ -f $libdir/pkgconfig/$PCNAME.pc ]] || { echo "missing $libdir/pkgconfig/$PCNAME.pc"; ok=1; }
     # The development collector that the quick start runs.
-    [[ -x $prefix/bin/$COLLECTOR ]] && "$prefix/bin/$COLLECTOR" --help >/dev/null ||
-        { echo "no working $prefix/bin/$COLLECTOR"; ok=1; }
+    if ! { [[ -x $prefix/bin/$COLLECTOR ]] && "$prefix/bin/$COLLECTOR" --help >/dev/null; }; then
+        echo "no working $prefix/bin/$COLLECTOR"; ok=1
+    fi
     return $ok
 }
 
@@ -114,9 +115,10 @@ check_qml_and_docs() {
     grep -q "lib$LIBNAME.so.1 => $prefix/" <<<"$deps" ||
         { echo "the plug-in does not find the installed library:"; echo "$deps"; ok=1; }
     # The type description that Qt Creator and qmllint read, on both Qt versions.
-    [[ -f $moddir/plugins.qmltypes ]] && grep -q '"Kelzo.Agent/KelzoAgent 1.0"' "$moddir/plugins.qmltypes" &&
-        grep -qx 'typeinfo plugins.qmltypes' "$moddir/qmldir" ||
-        { echo "the QML module in $moddir has no plugins.qmltypes describing KelzoAgent"; ok=1; }
+    if ! { [[ -f $moddir/plugins.qmltypes ]] && grep -q '"Kelzo.Agent/KelzoAgent 1.0"' "$moddir/plugins.qmltypes" &&
+        grep -qx 'typeinfo plugins.qmltypes' "$moddir/qmldir"; }; then
+        echo "the QML module in $moddir has no plugins.qmltypes describing KelzoAgent"; ok=1
+    fi
     [[ -f $docdir/index.html && -f $docdir/classKelzoAgent.html ]] || { echo "API reference not installed in $docdir"; ok=1; }
     # Qt Help beside it wherever Qt's qhelpgenerator is installed (not qtchooser's front alone).
     local qhg

@@ -302,7 +302,7 @@ for dir in "$WORK"/projects/*/; do
     run "$project ($where)" "$dir/build/myapp" && { delivered "$before" "$project ($where)" || FAILED=1; }
 done
 
-samples=$(ls "$WORK"/samples/*.marker | wc -l)
+samples=$(find "$WORK/samples" -name '*.marker' | wc -l)
 if ((FAILED)); then
     echo "collector output:"
     cat "$WORK/collector.out"
