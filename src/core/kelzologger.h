@@ -5,6 +5,7 @@
 #include "loggerdeliverysource.h"
 #include "platformchoice.h"
 #include "positiontracker.h"
+#include "sessionjournal.h"
 #include "sessionprofile.h"
 
 #include "eventlog.h"
@@ -100,6 +101,9 @@ public:
     /// starts location tracking.
     void initializeProfile(QString apiKey);
 
+    /// The journal of this process's events (on when asked for and offline storage is on).
+    const SessionJournal &sessionJournal() const { return journal; }
+
 private:
     int record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
                QString &&errorId, QMap<QString, QString> &&eventParameters);
@@ -110,10 +114,12 @@ private:
     KelzoSettings hostSettings;
     SessionProfile sessionProfile;
     EventLog events;
+    SessionJournal journal;
     PositionTracker tracker;
     LoggerDeliverySource deliverySource;
     // Declared last: destroyed first, so no delivery pass outlives what it reads.
     KelzoDelivery deliveryComponent;
+    const int maxRowLength;
 };
 
 #endif

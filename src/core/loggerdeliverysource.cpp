@@ -3,6 +3,7 @@
 #include "batchwriter.h"
 #include "kelzosettings.h"
 #include "platformchoice.h"
+#include "sessionjournal.h"
 #include "sessionprofile.h"
 
 #include "eventlog.h"
@@ -37,8 +38,9 @@ const PendingEvents &pendingOf(const DeliverySource::Pending &pending)
 } // namespace
 
 LoggerDeliverySource::LoggerDeliverySource(EventLog &events, const SessionProfile &profile,
-                                           const KelzoSettings &settings, const PlatformChoice &platform)
-    : events(events), profile(profile), settings(settings), platform(platform)
+                                           const KelzoSettings &settings, const PlatformChoice &platform,
+                                           const SessionJournal &journal)
+    : events(events), profile(profile), settings(settings), platform(platform), journal(journal)
 {
 }
 
@@ -70,6 +72,11 @@ std::unique_ptr<DeliverySource::Pending> LoggerDeliverySource::share(const Pendi
         whole.profileFixed = true;
     }
     return std::make_unique<PendingEvents>(whole.events.mid(from, count), whole.profile);
+}
+
+JournalMarks LoggerDeliverySource::journalMarks(const Pending &pending) const
+{
+    return journal.marksFor(pendingOf(pending).events.undelivered());
 }
 
 QString LoggerDeliverySource::postURL() const

@@ -6,6 +6,7 @@
 class EventLog;
 class KelzoSettings;
 class PlatformChoice;
+class SessionJournal;
 class SessionProfile;
 
 /// The logger's answers to the delivery component: the event log's pending events, their batch
@@ -15,12 +16,13 @@ class LoggerDeliverySource final : public DeliverySource
 {
 public:
     LoggerDeliverySource(EventLog &events, const SessionProfile &profile, const KelzoSettings &settings,
-                         const PlatformChoice &platform);
+                         const PlatformChoice &platform, const SessionJournal &journal);
 
     std::unique_ptr<Pending> takePendingEvents() override;
     void finishPendingEvents(const Pending &pending, bool delivered) override;
     QString batchText(const Pending &pending) const override;
     std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const override;
+    JournalMarks journalMarks(const Pending &pending) const override;
 
     QString postURL() const override;
     QString userAgent() const override;
@@ -32,6 +34,7 @@ private:
     const SessionProfile &profile;
     const KelzoSettings &settings;
     const PlatformChoice &platform;
+    const SessionJournal &journal;
 };
 
 #endif

@@ -1,6 +1,8 @@
 #ifndef KELZO_DELIVERYSOURCE_H
 #define KELZO_DELIVERYSOURCE_H
 
+#include "journalmarks.h"
+
 #include <QString>
 
 #include <memory>
@@ -32,6 +34,9 @@ public:
     /// The `count` taken events from position `from` on, as a pending set of their own that is
     /// finished on its own. All shares of one set are written with one and the same profile.
     virtual std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const = 0;
+    /// What to note in the store once the taken events are delivered, so that recovering this
+    /// process's journal leaves them out; empty when there is no journal.
+    virtual JournalMarks journalMarks(const Pending &pending) const = 0;
 
     virtual QString postURL() const = 0;
     virtual QString userAgent() const = 0;

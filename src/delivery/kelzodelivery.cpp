@@ -151,6 +151,13 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
                 source.finishPendingEvents(*pending, false);
                 throw;
             }
+            if (accepted) {
+                // A post has no row to commit the marks with: they follow it, so only a kill in
+                // between makes a recovered journal send its events again.
+                const JournalMarks marks = source.journalMarks(*pending);
+                if (!marks.empty())
+                    KelzoDatabase().markDelivered(marks);
+            }
             {
                 std::lock_guard<std::mutex> handOver(handOverMutex);
                 source.finishPendingEvents(*pending, accepted);
@@ -241,7 +248,7 @@ int KelzoDelivery::storeEventsOffline()
                 continue;
             }
             // An empty text means the batch could not be written: nothing stored, nothing delivered.
-            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text);
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text, source.journalMarks(events));
             if (id == -1)
                 break;
             source.finishPendingEvents(events, true);
