@@ -90,12 +90,21 @@ void recoverFile(const QString &path, int maxRowLength, JournalRecovery::Outcome
 
     quint64 journal = idFromName(QFileInfo(path).fileName());
     std::vector<std::pair<qint64, KelzoProfile>> profiles;
+    JournalMarks posted; // what the journal says its posts delivered
     for (const JournalReader::Record &record : reader.records()) {
         if (record.type == JournalFormat::Header && record.bodyLength >= 16) {
             std::memcpy(&journal, reader.bodyData(record), 8);
             KelzoProfile profile;
             if (JournalCodec::readProfile(reader.body(record).mid(16), &profile))
                 profiles.emplace_back(record.eventId, profile);
+        } else if (record.type == JournalFormat::Delivered) {
+            const char *at = reader.bodyData(record);
+            for (int i = 0; i + 16 <= record.bodyLength; i += 16) {
+                JournalMark mark{journal, 0, 0};
+                std::memcpy(&mark.firstEventId, at + i, 8);
+                std::memcpy(&mark.lastEventId, at + i + 8, 8);
+                posted.push_back(mark);
+            }
         } else if (record.type == JournalFormat::Profile) {
             KelzoProfile profile;
             if (JournalCodec::readProfile(reader.body(record), &profile))
@@ -113,6 +122,7 @@ void recoverFile(const QString &path, int maxRowLength, JournalRecovery::Outcome
                   qUtf8Printable(path));
         return;
     }
+    marks.insert(marks.end(), posted.begin(), posted.end());
 
     std::vector<Recovered> events;
     for (const JournalReader::Record &record : reader.records()) {

@@ -39,7 +39,7 @@ const PendingEvents &pendingOf(const DeliverySource::Pending &pending)
 
 LoggerDeliverySource::LoggerDeliverySource(EventLog &events, const SessionProfile &profile,
                                            const KelzoSettings &settings, const PlatformChoice &platform,
-                                           const SessionJournal &journal)
+                                           SessionJournal &journal)
     : events(events), profile(profile), settings(settings), platform(platform), journal(journal)
 {
 }
@@ -77,6 +77,11 @@ std::unique_ptr<DeliverySource::Pending> LoggerDeliverySource::share(const Pendi
 JournalMarks LoggerDeliverySource::journalMarks(const Pending &pending) const
 {
     return journal.marksFor(pendingOf(pending).events.undelivered());
+}
+
+void LoggerDeliverySource::notePosted(const Pending &pending)
+{
+    journal.notePosted(journalMarks(pending));
 }
 
 QString LoggerDeliverySource::postURL() const

@@ -16,13 +16,14 @@ class LoggerDeliverySource final : public DeliverySource
 {
 public:
     LoggerDeliverySource(EventLog &events, const SessionProfile &profile, const KelzoSettings &settings,
-                         const PlatformChoice &platform, const SessionJournal &journal);
+                         const PlatformChoice &platform, SessionJournal &journal);
 
     std::unique_ptr<Pending> takePendingEvents() override;
     void finishPendingEvents(const Pending &pending, bool delivered) override;
     QString batchText(const Pending &pending) const override;
     std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const override;
     JournalMarks journalMarks(const Pending &pending) const override;
+    void notePosted(const Pending &pending) override;
 
     QString postURL() const override;
     QString userAgent() const override;
@@ -34,7 +35,7 @@ private:
     const SessionProfile &profile;
     const KelzoSettings &settings;
     const PlatformChoice &platform;
-    const SessionJournal &journal;
+    SessionJournal &journal;
 };
 
 #endif

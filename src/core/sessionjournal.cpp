@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 
+#include <cstring>
+
 SessionJournal::SessionJournal()
     : processStart(QDateTime::currentMSecsSinceEpoch())
 {
@@ -41,6 +43,20 @@ EventJournal::Slot SessionJournal::reserve(const KelzoEventData &event)
     if (slot)
         JournalCodec::writeEvent(slot.body(), event);
     return slot;
+}
+
+void SessionJournal::notePosted(const JournalMarks &marks)
+{
+    if (marks.empty() || !journal.isOpen())
+        return;
+    QByteArray body(int(marks.size() * 16), Qt::Uninitialized);
+    char *at = body.data();
+    for (const JournalMark &mark : marks) {
+        std::memcpy(at, &mark.firstEventId, 8);
+        std::memcpy(at + 8, &mark.lastEventId, 8);
+        at += 16;
+    }
+    journal.append(JournalFormat::Delivered, 0, body);
 }
 
 JournalMarks SessionJournal::marksFor(const KelzoEventList &events) const

@@ -42,6 +42,8 @@ public:
 
     /// The marks of delivered events with these EventIds (ascending); none without a journal.
     JournalMarks marksFor(const KelzoEventList &events) const;
+    /// Notes events delivered by a post in the journal itself: a record, no store transaction.
+    void notePosted(const JournalMarks &marks);
 
     bool isOpen() const { return journal.isOpen(); }
     quint64 id() const { return journal.id(); }

@@ -37,6 +37,9 @@ public:
     /// What to note in the store once the taken events are delivered, so that recovering this
     /// process's journal leaves them out; empty when there is no journal.
     virtual JournalMarks journalMarks(const Pending &pending) const = 0;
+    /// The endpoint accepted the taken events: notes that in the journal at once, so that a kill
+    /// right after the post does not make a recovery send them again.
+    virtual void notePosted(const Pending &pending) = 0;
 
     virtual QString postURL() const = 0;
     virtual QString userAgent() const = 0;

@@ -151,13 +151,8 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
                 source.finishPendingEvents(*pending, false);
                 throw;
             }
-            if (accepted) {
-                // A post has no row to commit the marks with: they follow it, so only a kill in
-                // between makes a recovered journal send its events again.
-                const JournalMarks marks = source.journalMarks(*pending);
-                if (!marks.empty())
-                    KelzoDatabase().markDelivered(marks);
-            }
+            if (accepted)
+                source.notePosted(*pending);
             {
                 std::lock_guard<std::mutex> handOver(handOverMutex);
                 source.finishPendingEvents(*pending, accepted);

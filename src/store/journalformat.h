@@ -20,7 +20,7 @@
  * | 8-9 | type: header, profile or event |
  * | 10-11 | zero |
  * | 12-15 | length of the body |
- * | 16-23 | EventId: of the event; for a profile, the first EventId it applies to |
+ * | 16-23 | EventId: of the event; for a profile, the first EventId it applies to; else 0 |
  * | 24- | body, then zero padding to size |
  *
  * The writer sets the size last, so a record a kill cut short reads as zeros there, or fails its
@@ -41,6 +41,8 @@ enum RecordType : quint16 {
     Profile = 2,
     /// Body: one recorded event.
     Event = 3,
+    /// Body: pairs of first and last EventId (64 bits each) of events a post delivered.
+    Delivered = 4,
 };
 
 constexpr std::size_t recordSize(std::size_t bodyLength)

@@ -75,6 +75,7 @@ public:
         return std::make_unique<OnePending>(count);
     }
     JournalMarks journalMarks(const Pending &) const override { return JournalMarks(); }
+    void notePosted(const Pending &) override {}
     QString postURL() const override { return url; }
     QString userAgent() const override { return QStringLiteral("exitguardhost"); }
     bool useOfflineStorage() const override
