@@ -16,6 +16,8 @@
 #include "figuresreporter.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
+#include "journalformat.h"
+#include "journalreader.h"
 #include "samplebatch.h"
 #include "connectioncodes.h"
 #include "connectionmonitor.h"
@@ -23,6 +25,9 @@
 #include "wireformat.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QMap>
 #include <QString>
@@ -144,6 +149,48 @@ void BM_AgentRecord(benchmark::State &state)
         }
         delete runLogger;
         runLogger = nullptr;
+    }
+}
+
+// The agent with its journal on, in a fresh folder: every call also writes its record into the
+// mapped journal. Checks that the journal holds every event, so a journal that ran out of secured
+// space (and so wrote less) cannot pass for a fast one.
+void BM_AgentRecordJournal(benchmark::State &state)
+{
+    const QMap<QString, QString> parameters = state.range(0) ? fiveParameters() : QMap<QString, QString>();
+    const QString value = QStringLiteral("Home");
+    static QTemporaryDir *folder = nullptr;
+    if (state.thread_index() == 0) {
+        qputenv("KELZO_JOURNAL", "1");
+        folder = new QTemporaryDir;
+        runLogger = new KelzoLogger(systemPlatform());
+        runLogger->followConnection();
+        runLogger->sessionJournal().sessionStarted(folder->path(), KelzoProfile(), 0, true,
+                                                   KelzoDatabase::defaultMaxRowLength);
+        if (!runLogger->sessionJournal().isOpen())
+            state.SkipWithError("the journal could not be opened");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runLogger->logNamedEvent(pageViewName, value, QString(), parameters));
+    setCallTime(state, std::chrono::steady_clock::now() - start);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        const qint64 expected = qint64(state.iterations()) * state.threads();
+        const QString path = QDir(folder->path()).absoluteFilePath(JournalFormat::fileName(runLogger->sessionJournal().id()));
+        delete runLogger;
+        runLogger = nullptr;
+        QFile file(path);
+        qint64 events = 0;
+        if (file.open(QIODevice::ReadOnly)) {
+            const JournalReader reader(file.readAll());
+            for (const JournalReader::Record &record : reader.records())
+                events += record.type == JournalFormat::Event ? 1 : 0;
+        }
+        if (events != expected)
+            state.SkipWithError("the journal left events out");
+        delete folder;
+        folder = nullptr;
     }
 }
 
@@ -431,6 +478,7 @@ void registerBenchmarks()
             };
             shape(benchmark::RegisterBenchmark("Floor", BM_FloorRecord));
             shape(benchmark::RegisterBenchmark("Agent", BM_AgentRecord));
+            shape(benchmark::RegisterBenchmark("Journal", BM_AgentRecordJournal));
         }
     }
     benchmark::RegisterBenchmark("MemoryPerEvent", BM_MemoryPerEvent)
@@ -461,24 +509,26 @@ public:
     bool printRatios() const
     {
         std::printf("\nCores on this machine: %u\n", std::thread::hardware_concurrency());
-        std::printf("\nRecording a page view: agent / floor (goal: at most 1.5 for each)\n");
-        std::printf("%-10s %-7s %-8s %12s %12s %12s %12s %9s %9s\n", "probes", "params", "threads",
+        std::printf("\nRecording a page view: agent / floor (goal: at most 1.5 for each; journal on: 2.0 at 1 thread)\n");
+        std::printf("%-10s %-7s %-8s %12s %12s %12s %12s %9s %9s\n", "variant", "params", "threads",
                     "floor ns/ev", "agent ns/ev", "floor ns/call", "agent ns/call", "ev ratio", "call ratio");
         bool met = true;
-        for (const char *agent : {"Agent"}) {
+        for (const char *agent : {"Agent", "Journal"}) {
             for (int parameters : {0, 5}) {
                 for (int threads : threadCounts) {
                     const Figures *floor = find("Floor", parameters, threads);
                     const Figures *ours = find(agent, parameters, threads);
                     if (!floor || !ours)
                         continue;
+                    // The journal's goal: 2.0 at one thread, 1.5 at more.
+                    const double goal = std::strcmp(agent, "Journal") == 0 && threads == 1 ? 2.0 : 1.5;
                     const double eventRatio = ours->realNs / floor->realNs;
                     const double callRatio = ours->counter("ns_per_call") / floor->counter("ns_per_call");
                     std::printf("%-10s %-7d %-8d %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f%s\n",
-                                "platform", parameters, threads, floor->realNs, ours->realNs,
+                                agent, parameters, threads, floor->realNs, ours->realNs,
                                 floor->counter("ns_per_call"), ours->counter("ns_per_call"), eventRatio,
-                                callRatio, (eventRatio <= 1.5 && callRatio <= 1.5) ? "" : "  (above goal)");
-                    met = met && eventRatio <= 1.5 && callRatio <= 1.5;
+                                callRatio, (eventRatio <= goal && callRatio <= goal) ? "" : "  (above goal)");
+                    met = met && eventRatio <= goal && callRatio <= goal;
                 }
             }
         }

@@ -135,6 +135,7 @@ private Q_SLOTS:
 
     void hostEnds_data();
     void hostEnds();
+    void postedEventsNotSentAgain();
     void recoveryKilled();
     void twoProcessesInOneFolder();
 
@@ -411,6 +412,47 @@ void tst_EventJournal::hostEnds()
     QCOMPARE(trial.duplicates, 0);
     if (end != QStringLiteral("kill"))
         QVERIFY(trial.returned >= 300); // thread 0 crashed half-way, the others ran on
+}
+
+void tst_EventJournal::postedEventsNotSentAgain()
+{
+    TestHttpServer server;
+    QVERIFY(server.start());
+    QProcess recorder;
+    JournalTrial::startHost(recorder, QStringLiteral(KELZO_JOURNAL_HOST_PATH), dir->path(),
+                            {QStringLiteral("record"), server.url(), QStringLiteral("1"), QStringLiteral("300"),
+                             dir->path() + QStringLiteral("/progress"), QStringLiteral("wait")});
+    QVERIFY(recorder.waitForStarted(30000));
+    QByteArray said;
+    while (!(said += recorder.readAllStandardOutput()).contains("recorded"))
+        QVERIFY(recorder.waitForReadyRead(60000));
+    // Killed only once its journal notes a post: those events must not go out again.
+    bool noted = false;
+    for (int attempt = 0; attempt < 2000 && !noted; ++attempt) {
+        const QStringList names = journalsIn(dir->path());
+        if (!names.isEmpty()) {
+            const JournalReader reader(readAll(names.first()));
+            for (const JournalReader::Record &record : reader.records())
+                noted = noted || record.type == JournalFormat::Delivered;
+        }
+        if (!noted)
+            QThread::msleep(10);
+    }
+    QVERIFY(noted);
+    recorder.kill();
+    QVERIFY(recorder.waitForFinished(30000));
+    QVERIFY(JournalTrial::waitForJournalsFree(dir->path()));
+    const int postedBefore = server.requestCount();
+    QVERIFY(postedBefore > 0);
+
+    QProcess recoverer;
+    JournalTrial::startHost(recoverer, QStringLiteral(KELZO_JOURNAL_HOST_PATH), dir->path(),
+                            {QStringLiteral("recover"), server.url()});
+    QVERIFY(recoverer.waitForFinished(60000));
+    QCOMPARE(recoverer.exitCode(), 0);
+    const QHash<QString, int> times = JournalTrial::countEvents(server);
+    for (int n = 0; n < 300; ++n)
+        QCOMPARE(times.value(QStringLiteral("t0-%1").arg(n)), 1);
 }
 
 void tst_EventJournal::recoveryKilled()

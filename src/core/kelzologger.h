@@ -103,6 +103,7 @@ public:
 
     /// The journal of this process's events (on when asked for and offline storage is on).
     const SessionJournal &sessionJournal() const { return journal; }
+    SessionJournal &sessionJournal() { return journal; }
 
 private:
     int record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,

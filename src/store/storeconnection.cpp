@@ -78,11 +78,16 @@ bool StoreConnection::open()
         database.close();
         return false;
     }
-    // What recovered journals have had delivered or stored: a table of its own, so that the rows
-    // of InAppJSON and their text stay as they are.
-    run(query, QStringLiteral("CREATE TABLE IF NOT EXISTS JournalDelivered(journal INTEGER, firstEventId INTEGER, "
-                              "lastEventId INTEGER)"));
     return true;
+}
+
+bool StoreConnection::ensureMarksTable()
+{
+    // What journals have had delivered or stored: a table of its own, so that the rows of
+    // InAppJSON and their text stay as they are; made only once a journal has marks to keep.
+    QSqlQuery query(database);
+    return run(query, QStringLiteral("CREATE TABLE IF NOT EXISTS JournalDelivered(journal INTEGER, "
+                                     "firstEventId INTEGER, lastEventId INTEGER)"));
 }
 
 void StoreConnection::close()
@@ -155,7 +160,7 @@ void StoreConnection::noteFailure(const QSqlError &error)
 
 int StoreConnection::insert(const QString &jsonText, const JournalMarks &marks)
 {
-    if (!marks.empty() && !transaction())
+    if (!marks.empty() && (!ensureMarksTable() || !transaction()))
         return -1;
     QSqlQuery query(database);
     bool ok = run(query, QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)"), {jsonText});
@@ -183,7 +188,7 @@ bool StoreConnection::addMarks(const JournalMarks &marks)
 {
     if (marks.empty())
         return true;
-    if (!transaction())
+    if (!ensureMarksTable() || !transaction())
         return false;
     if (insertMarks(marks) && commit())
         return true;
@@ -193,12 +198,16 @@ bool StoreConnection::addMarks(const JournalMarks &marks)
 
 bool StoreConnection::forgetMarks(quint64 journal)
 {
+    if (!ensureMarksTable())
+        return false;
     QSqlQuery query(database);
     return run(query, QStringLiteral("DELETE FROM JournalDelivered WHERE journal = ?"), {qint64(journal)});
 }
 
 bool StoreConnection::readMarks(quint64 journal, JournalMarks *marks)
 {
+    if (!ensureMarksTable())
+        return false;
     QSqlQuery query(database);
     query.setForwardOnly(true);
     if (!run(query, QStringLiteral("SELECT firstEventId, lastEventId FROM JournalDelivered WHERE journal = ?"),

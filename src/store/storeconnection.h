@@ -86,6 +86,7 @@ private:
     bool run(QSqlQuery &query, const QString &statement, std::initializer_list<QVariant> values = {});
     void noteFailure(const QSqlError &error);
     bool insertMarks(const JournalMarks &marks);
+    bool ensureMarksTable();
 
     const QString path;
     WaitBudget &budget;

@@ -47,6 +47,7 @@ int main(int argc, char *argv[])
     const QStringList arguments = app.arguments();
     if (arguments.size() >= 3 && arguments.at(1) == QStringLiteral("recover")) {
         KelzoAgent::setPostURL(arguments.at(2));
+        KelzoAgent::UserAgent(QStringLiteral("recoverer"));
         KelzoAgent::setFindLocation(false);
         KelzoAgent::onStartSession(QStringLiteral("journal-host-key"));
         KelzoAgent::onEndSession(true);
@@ -65,6 +66,7 @@ int main(int argc, char *argv[])
         return 3;
 
     KelzoAgent::setPostURL(arguments.at(2));
+    KelzoAgent::UserAgent(QStringLiteral("recorder"));
     KelzoAgent::setFindLocation(false);
     KelzoAgent::onStartSession(QStringLiteral("journal-host-key"));
     std::fprintf(stdout, "recording\n");
@@ -82,7 +84,7 @@ int main(int argc, char *argv[])
                                        {{QStringLiteral("name"), QStringLiteral("Zoë ✓")},
                                         {QStringLiteral("thread"), QString::number(t)}});
                 progress[t].store(n + 1, std::memory_order_release);
-                if (t == 0 && n % 97 == 0)
+                if (t == 0 && n % 97 == 96)
                     KelzoAgent::PostEvents();
             }
         });
