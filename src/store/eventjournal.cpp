@@ -36,7 +36,7 @@ bool EventJournal::open(const QString &directory, qint64 processStartMsecs, cons
     journalId = QRandomGenerator::system()->generate64();
     const QString finalPath = QDir(directory).absoluteFilePath(JournalFormat::fileName(journalId));
     const QString newPath = finalPath + QStringLiteral(".new");
-    const qint64 initial = qMin(settings.capacity, 2 * settings.growStep);
+    const qint64 initial = qMin(settings.capacity, 3 * settings.growStep);
     // Made under a name recovery does not look at, and renamed once locked and headed, so that no
     // other process takes a journal being made for an orphan.
     if (!file.create(newPath)) {
@@ -51,6 +51,7 @@ bool EventJournal::open(const QString &directory, qint64 processStartMsecs, cons
         file.remove();
         return false;
     }
+    file.prefault(0, initial);
     std::memcpy(mapped, JournalFormat::magic, 8);
     put32(mapped + 8, JournalFormat::version);
     put32(mapped + 12, 0);
@@ -84,7 +85,7 @@ EventJournal::Slot EventJournal::reserve(std::size_t bodyLength)
     const qint64 at = reserved.fetch_add(size, std::memory_order_relaxed);
     const qint64 end = at + size;
     const qint64 room = secured.load(std::memory_order_acquire);
-    if (end > room - settings.growStep / 2 && !growWanted.exchange(true, std::memory_order_relaxed))
+    if (end > room - 2 * settings.growStep && !growWanted.exchange(true, std::memory_order_relaxed))
         wake.notify_one();
     if (end > room) {
         reportFull();
@@ -143,11 +144,15 @@ void EventJournal::run()
             if (stopping)
                 break;
         }
-        const qint64 room = secured.load(std::memory_order_relaxed);
-        const qint64 used = reserved.load(std::memory_order_relaxed);
-        if (growing && used > room - settings.growStep / 2 && room < settings.capacity) {
+        growWanted.store(false, std::memory_order_relaxed);
+        for (;;) {
+            const qint64 room = secured.load(std::memory_order_relaxed);
+            if (!growing || room >= settings.capacity
+                || reserved.load(std::memory_order_relaxed) <= room - 2 * settings.growStep)
+                break;
             const qint64 next = qMin(settings.capacity, room + settings.growStep);
             if (file.allocate(next)) {
+                file.prefault(room, next - room);
                 secured.store(next, std::memory_order_release);
             } else {
                 growing = false;
@@ -155,7 +160,6 @@ void EventJournal::run()
                           qUtf8Printable(file.path()));
             }
         }
-        growWanted.store(false, std::memory_order_relaxed);
         if (std::chrono::steady_clock::now() >= nextSync) {
             const qint64 written = qMin(reserved.load(std::memory_order_relaxed), secured.load(std::memory_order_relaxed));
             if (written > syncedTo && file.sync(syncedTo, written - syncedTo))

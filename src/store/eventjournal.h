@@ -35,9 +35,9 @@ public:
         int syncIntervalMsecs = 2000;
         /// Most bytes the file grows to (address space reserved up front).
         qint64 capacity = qint64(sizeof(void *) >= 8 ? 256 : 32) * 1024 * 1024;
-        /// Bytes the thread allocates at a time; it allocates the next step once half of the
-        /// secured space ahead of the writers is left.
-        qint64 growStep = 4 * 1024 * 1024;
+        /// Bytes the thread allocates (and faults in) at a time; it keeps two steps secured ahead
+        /// of the writers.
+        qint64 growStep = 8 * 1024 * 1024;
     };
 
     EventJournal() = default;

@@ -37,6 +37,9 @@ public:
     bool allocate(qint64 size);
     /// Maps `length` bytes for reading and writing (only allocated bytes may be touched).
     char *map(qint64 length);
+    /// Faults in the mapped pages of [from, from + length), which must be allocated, for writing,
+    /// without changing their bytes: the writers' first touch of a page then costs no page fault.
+    void prefault(qint64 from, qint64 length);
     /// Writes the mapped bytes in [from, from + length) to disk and waits for them.
     bool sync(qint64 from, qint64 length);
     /// The file's whole content, at most `limit` bytes of it.

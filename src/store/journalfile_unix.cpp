@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -97,6 +98,22 @@ char *JournalFile::map(qint64 length)
     mapped = static_cast<char *>(at);
     mappedLength = length;
     return mapped;
+}
+
+void JournalFile::prefault(qint64 from, qint64 length)
+{
+    if (!mapped || length <= 0)
+        return;
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const qint64 start = from / page * page;
+#ifdef MADV_POPULATE_WRITE
+    if (::madvise(mapped + start, size_t(from + length - start), MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    // Older kernels: an atomic addition of 0 to one word per page is a write fault that leaves
+    // the page as it is, even where a writer is writing the same word at that moment.
+    for (qint64 at = start; at < from + length; at += page)
+        reinterpret_cast<std::atomic<quint64> *>(mapped + at)->fetch_add(0, std::memory_order_relaxed);
 }
 
 bool JournalFile::sync(qint64 from, qint64 length)

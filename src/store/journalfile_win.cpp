@@ -11,6 +11,7 @@ JournalFile::Claim JournalFile::claim(const QString &) { return Claim::Failed; }
 bool JournalFile::rename(const QString &) { return false; }
 bool JournalFile::allocate(qint64) { return false; }
 char *JournalFile::map(qint64) { return nullptr; }
+void JournalFile::prefault(qint64, qint64) {}
 bool JournalFile::sync(qint64, qint64) { return false; }
 QByteArray JournalFile::read(qint64) { return QByteArray(); }
 qint64 JournalFile::size() const { return 0; }
