@@ -450,7 +450,8 @@ void tst_EventJournal::postedEventsNotSentAgain()
                             {QStringLiteral("recover"), server.url()});
     QVERIFY(recoverer.waitForFinished(60000));
     QCOMPARE(recoverer.exitCode(), 0);
-    const QHash<QString, int> times = JournalTrial::countEvents(server);
+    QHash<QString, int> times = JournalTrial::countEvents(server);
+    JournalTrial::countStoredEvents(dir->path(), &times);
     for (int n = 0; n < 300; ++n)
         QCOMPARE(times.value(QStringLiteral("t0-%1").arg(n)), 1);
 }
@@ -489,7 +490,8 @@ void tst_EventJournal::recoveryKilled()
     QVERIFY(last.waitForFinished(60000));
     QCOMPARE(last.exitCode(), 0);
 
-    const QHash<QString, int> times = JournalTrial::countEvents(server);
+    QHash<QString, int> times = JournalTrial::countEvents(server);
+    JournalTrial::countStoredEvents(dir->path(), &times);
     for (int t = 0; t < 2; ++t)
         for (int n = 0; n < 500; ++n)
             QCOMPARE(times.value(QStringLiteral("t%1-%2").arg(t).arg(n)), 1);
@@ -499,13 +501,16 @@ void tst_EventJournal::twoProcessesInOneFolder()
 {
     TestHttpServer server;
     QVERIFY(server.start());
+    // The recording hosts post nowhere, so that no post of theirs is under way at the kill: every
+    // event reaches the server through the recovery.
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1/").arg(TestHttpServer::unusedPort());
     QProcess first;
     QProcess second;
     JournalTrial::startHost(first, QStringLiteral(KELZO_JOURNAL_HOST_PATH), dir->path(),
-                            {QStringLiteral("record"), server.url(), QStringLiteral("1"), QStringLiteral("300"),
+                            {QStringLiteral("record"), nowhere, QStringLiteral("1"), QStringLiteral("300"),
                              dir->path() + QStringLiteral("/first"), QStringLiteral("wait")});
     JournalTrial::startHost(second, QStringLiteral(KELZO_JOURNAL_HOST_PATH), dir->path(),
-                            {QStringLiteral("record"), server.url(), QStringLiteral("1"), QStringLiteral("300"),
+                            {QStringLiteral("record"), nowhere, QStringLiteral("1"), QStringLiteral("300"),
                              dir->path() + QStringLiteral("/second"), QStringLiteral("wait")});
     for (QProcess *host : {&first, &second}) {
         QVERIFY(host->waitForStarted(30000));
@@ -527,7 +532,8 @@ void tst_EventJournal::twoProcessesInOneFolder()
     QVERIFY(recoverer.waitForFinished(60000));
     QCOMPARE(recoverer.exitCode(), 0);
     // Both hosts' events are "t0-<n>": each value arrives once from each host.
-    const QHash<QString, int> times = JournalTrial::countEvents(server);
+    QHash<QString, int> times = JournalTrial::countEvents(server);
+    JournalTrial::countStoredEvents(dir->path(), &times);
     for (int n = 0; n < 300; ++n)
         QCOMPARE(times.value(QStringLiteral("t0-%1").arg(n)), 2);
 }
