@@ -65,6 +65,16 @@ install(EXPORT ${KELZO_PACKAGE_NAME}Targets
     DESTINATION ${KELZO_INSTALL_CMAKEDIR}
     COMPONENT Development)
 
+# The other Qt major version's names, for the package's refusal of a project that uses that Qt.
+if(KELZO_QT_MAJOR_VERSION STREQUAL "5")
+    set(KELZO_OTHER_QT_MAJOR_VERSION 6)
+    set(KELZO_OTHER_PACKAGE_NAME KelzoAgentQt6)
+    set(KELZO_OTHER_EXPORT_NAME AgentQt6)
+else()
+    set(KELZO_OTHER_QT_MAJOR_VERSION 5)
+    set(KELZO_OTHER_PACKAGE_NAME KelzoAgent)
+    set(KELZO_OTHER_EXPORT_NAME Agent)
+endif()
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/KelzoAgentConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${KELZO_PACKAGE_NAME}Config.cmake

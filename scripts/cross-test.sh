@@ -92,7 +92,7 @@ run_target() {
     cmake -S "$ROOT" -B "$dir" --toolchain "$ROOT/cmake/KelzoCrossToolchain.cmake" \
         -DKELZO_TARGET_TRIPLE="$triple" -DKELZO_SYSROOT="$sysroot" -DKELZO_QT_MAJOR_VERSION="$qt" \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$CROSS_ROOT/qemu/usr/bin/$qemu;-L;$sysroot" \
-        -DKELZO_BUILD_TESTS=ON -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_DOCS=OFF -DKELZO_BUILD_QML=OFF \
+        -DKELZO_BUILD_TESTS=ON -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_DOCS=OFF -DKELZO_BUILD_QML=OFF -DKELZO_BUILD_COLLECTOR=OFF \
         -DKELZO_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }

@@ -30,7 +30,9 @@ packages=(
     chromium                   # headless, for the test of the collector's inspector page
     curl                       # a real HTTP client for the collector's tests
     doxygen                    # the API reference (docs target, docs_warnings test)
+    qt6-documentation-tools    # qhelpgenerator: the API reference as Qt Help (.qch)
     qtdeclarative5-dev         # Qt 5 Qml and Quick Test: the QML module Kelzo.Agent and its test
+    qtdeclarative5-dev-tools   # qmlplugindump: the Qt 5 module's plugins.qmltypes
     qml-module-qttest          # QtTest's TestCase for the QML test (Qt 5)
     qml-module-qtquick2        # QtQuick, which TestCase imports (Qt 5)
     qt6-declarative-dev        # the same for Qt 6: qt_add_qml_module, Qml, Quick Test

@@ -16,13 +16,14 @@ case $arch in
     *) echo "make-sysroot: unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
 esac
 
-# What a cross build of the library and its tests links against, for both Qt versions; the QML
-# module, the benchmarks and the docs are not cross-built.
+# What a cross build of the library, its tests and its benchmarks links against, for both Qt
+# versions; the QML module and the docs are not cross-built.
 packages=(
     libc6-dev libstdc++-12-dev
     qtbase5-dev libqt5sql5-sqlite qtpositioning5-dev libqt5positioning5-plugins qtsystems5-dev
     qt6-base-dev libqt6sql6-sqlite qt6-positioning-dev libqt6positioning6-plugins
     nlohmann-json3-dev zlib1g-dev
+    libbenchmark-dev rapidjson-dev
 )
 
 mkdir -p "$dest"

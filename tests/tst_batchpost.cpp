@@ -388,26 +388,32 @@ void tst_BatchPost::emptyUserAgentSetsNone()
 void tst_BatchPost::unusableAddress_data()
 {
     QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("failureStart"); // how the failure begins
 
     const quint16 closedPort = TestHttpServer::unusedPort();
     QVERIFY(closedPort != 0);
+    const QString networkError = QStringLiteral("network error: ");
+    // Qt would say 'Protocol "" is unknown', which does not tell what is wrong with the address.
+    const QString noScheme = QStringLiteral("not sent: the address has no scheme; it must begin with http://");
 
-    QTest::newRow("closed port") << QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(closedPort);
-    QTest::newRow("empty") << QString();
-    QTest::newRow("no scheme") << QStringLiteral("127.0.0.1/AppAnalytics/");
-    QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1/AppAnalytics/");
-    QTest::newRow("scheme only") << QStringLiteral("http://");
-    QTest::newRow("port out of range") << QStringLiteral("http://127.0.0.1:99999/AppAnalytics/");
-    QTest::newRow("garbage") << QStringLiteral("::not a url::");
+    QTest::newRow("closed port") << QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(closedPort) << networkError;
+    QTest::newRow("empty") << QString() << noScheme;
+    QTest::newRow("no scheme") << QStringLiteral("127.0.0.1/AppAnalytics/") << noScheme;
+    QTest::newRow("host and port, no scheme") << QStringLiteral("127.0.0.1:%1/AppAnalytics/").arg(closedPort) << noScheme;
+    QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1/AppAnalytics/") << networkError;
+    QTest::newRow("scheme only") << QStringLiteral("http://") << networkError;
+    QTest::newRow("port out of range") << QStringLiteral("http://127.0.0.1:99999/AppAnalytics/") << networkError;
+    QTest::newRow("garbage") << QStringLiteral("::not a url::") << noScheme;
 }
 
 void tst_BatchPost::unusableAddress()
 {
     QFETCH(QString, url);
+    QFETCH(QString, failureStart);
     QString failure;
     QVERIFY(!postBatchText(url, QStringLiteral("UA"), sampleBatch, 20000, nullptr, &failure));
-    // The reply ended with Qt's error for the address; the post did not wait for its time limit.
-    QVERIFY2(failure.startsWith(QLatin1String("network error: ")), qPrintable(failure));
+    // The post ended with what is wrong with the address; it did not wait for its time limit.
+    QVERIFY2(failure.startsWith(failureStart), qPrintable(failure));
     QCOMPARE(server->requestCount(), 0);
 }
 
@@ -547,6 +553,9 @@ void tst_BatchPost::hostileAnswer()
     if (repeat > 1)
         QSKIP("under a sanitizer: the plain body is read ahead before the end of the exchange arrives");
 #endif
+    // Under a user-mode emulator (a cross build) the host is slowed as much as under a sanitizer.
+    if (repeat > 1 && qEnvironmentVariableIsSet("KELZO_TEST_EMULATOR"))
+        QSKIP("under emulation: the plain body is read ahead before the end of the exchange arrives");
     FloodServer flood(chunk, repeat, headers);
     const quint16 port = flood.startListening();
     QVERIFY(port != 0);

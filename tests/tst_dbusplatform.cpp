@@ -9,6 +9,7 @@
 #include "deviceprobes.h"
 #include "systemfacts.h"
 #include "systemplatform.h"
+#include "privatesystembus.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -367,8 +368,7 @@ private:
     /// until the probes answer the expected pair.
     bool switchTo(uint deviceType, uint accessTechnologies, int code, const QString &text);
 
-    QTemporaryDir busDir;
-    QProcess daemon;
+    PrivateSystemBus bus;
     QThread servicesThread;
     FakeServices *services = nullptr;
     QDBusConnection servicesBus{QString()};
@@ -381,29 +381,11 @@ void tst_DBusPlatform::initTestCase()
     qDBusRegisterMetaType<InterfaceProperties>();
     qDBusRegisterMetaType<ManagedObjects>();
 
-    QVERIFY(busDir.isValid());
-    const QString config = busDir.filePath(QStringLiteral("system.conf"));
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig><type>system</type><listen>unix:path=%1</listen>"
-                              "<auth>EXTERNAL</auth><policy context=\"default\">"
-                              "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                              "<allow receive_sender=\"*\"/></policy></busconfig>\n")
-                   .arg(busDir.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    file.close();
-
-    daemon.setProgram(QStringLiteral("dbus-daemon"));
-    daemon.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address=1")});
-    daemon.start();
-    if (!daemon.waitForStarted(10000))
-        QSKIP("dbus-daemon cannot be started (scripts/install-deps.sh installs it)");
-    QTRY_VERIFY_WITH_TIMEOUT(daemon.canReadLine() || daemon.state() != QProcess::Running, 10000);
-    const QByteArray address = daemon.readLine().trimmed();
-    QVERIFY2(!address.isEmpty(), daemon.readAllStandardError().constData());
+    QString error;
+    const QByteArray address = bus.start(&error);
+    if (address.isEmpty() && error.startsWith(QLatin1String("dbus-daemon cannot be started")))
+        QSKIP(qPrintable(error));
+    QVERIFY2(!address.isEmpty(), qPrintable(error));
 
     // Before anything in this process asks for the system bus.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
@@ -431,11 +413,7 @@ void tst_DBusPlatform::cleanupTestCase()
     servicesThread.quit();
     servicesThread.wait(10000);
     delete services;
-    if (daemon.state() == QProcess::Running) {
-        daemon.terminate();
-        if (!daemon.waitForFinished(10000))
-            daemon.kill();
-    }
+    bus.stop();
 }
 
 void tst_DBusPlatform::init()
@@ -705,7 +683,7 @@ void tst_DBusPlatform::imeiFromModemManager_data()
     QTest::addColumn<QString>("imei");
     QTest::newRow("modem with an IMEI") << true << QStringLiteral("490154203237518");
     QTest::newRow("modem without an IMEI") << true << QString();
-    QTest::newRow("no modem: digest of empty input") << false << QString();
+    QTest::newRow("no modem: digest of empty input, empty operator") << false << QString();
 }
 
 void tst_DBusPlatform::imeiFromModemManager()
@@ -717,10 +695,11 @@ void tst_DBusPlatform::imeiFromModemManager()
     services->setModems(withModem ? QMap<QString, FakeModem>{{QStringLiteral("0"), modem}} : QMap<QString, FakeModem>());
     QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(imei));
     if (!withModem) {
+        // The network information is there and knows no operator: empty answers, as Qt 5's.
         const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
-        QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
-        QCOMPARE(facts.mobileCountryCode, QStringLiteral("Unknown"));
-        QCOMPARE(facts.mobileNetworkCode, QStringLiteral("Unknown"));
+        QCOMPARE(facts.operatorName, QString());
+        QCOMPARE(facts.mobileCountryCode, QString());
+        QCOMPARE(facts.mobileNetworkCode, QString());
         QCOMPARE(facts.isRoaming, false);
     }
 }
@@ -741,14 +720,14 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
     const int calls = services->modemManagerCallCount();
 
     // D-Bus would wait 25 s for an answer; each question gives up after its own short limit and
-    // answers as without a modem, also when the answer comes after all.
+    // answers as without a modem (empty texts), also when the answer comes after all.
     const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
     const QString id = ::hashedDeviceId(systemPlatform().systemFacts());
 
     QCOMPARE(services->modemManagerCallCount(), calls + 2);
-    QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
-    QCOMPARE(facts.mobileCountryCode, QStringLiteral("Unknown"));
-    QCOMPARE(facts.mobileNetworkCode, QStringLiteral("Unknown"));
+    QCOMPARE(facts.operatorName, QString());
+    QCOMPARE(facts.mobileCountryCode, QString());
+    QCOMPARE(facts.mobileNetworkCode, QString());
     QCOMPARE(facts.isRoaming, false);
     QCOMPARE(id, md5Hex(QString()));
 
@@ -763,8 +742,12 @@ void tst_DBusPlatform::modemManagerThatDoesNotAnswerInTime()
 void tst_DBusPlatform::modemManagerNotOnTheBus()
 {
     setModemManagerOnBus(false);
+    // The bus answers that there is no such service: a machine without a modem, whose operator
+    // is empty, as QtSystemInfo reports it on Qt 5 without oFono.
     const OperatorFacts facts = ::readOperatorFacts(systemPlatform().systemFacts());
-    QCOMPARE(facts.operatorName, QStringLiteral("Unknown"));
+    QCOMPARE(facts.operatorName, QString());
+    QCOMPARE(facts.mobileCountryCode, QString());
+    QCOMPARE(facts.mobileNetworkCode, QString());
     QCOMPARE(facts.isRoaming, false);
     QCOMPARE(::hashedDeviceId(systemPlatform().systemFacts()), md5Hex(QString()));
     QVERIFY(switchTo(NmModem, MmHspa, KelzoWire::ConnectionOther, QStringLiteral("OTHER")));

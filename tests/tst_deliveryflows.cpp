@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -139,8 +140,13 @@ private Q_SLOTS:
     void storeLockedByAnotherConnection_data();
     void storeLockedByAnotherConnection();
     void sessionEndStoreDoesNotWaitForStoredPost();
+    void sessionEndWaitsForALockedStoreOnce_data();
+    void sessionEndWaitsForALockedStoreOnce();
     void storedRowsAreReadOneAtATime();
     void batchTooLongForOneRow();
+    void rowPieces_data();
+    void rowPieces();
+    void batchPastFiveTimesAnIntIsStored();
     void builtUserAgentCarriesNoLineBreak();
 
 private:
@@ -846,6 +852,62 @@ void tst_DeliveryFlows::sessionEndStoreDoesNotWaitForStoredPost()
     QVERIFY(undeliveredIds().isEmpty());
 }
 
+void tst_DeliveryFlows::sessionEndWaitsForALockedStoreOnce_data()
+{
+    QTest::addColumn<bool>("afterStartPass");
+    QTest::newRow("session end alone") << false;
+    QTest::newRow("after the session start's pass") << true;
+}
+
+// Another process holds the file through a whole session end that posts: the call waits for the
+// store once, in its first SQLite step (or in the session start's pass that it waits for), and its
+// later steps fail at once instead of waiting again, the stored rows' read as well as the store of
+// the events the endpoint did not take. What ended each wait is in the store's messages.
+void tst_DeliveryFlows::sessionEndWaitsForALockedStoreOnce()
+{
+    QFETCH(bool, afterStartPass);
+    const QStringList rows{QStringLiteral("{\"row\" : 1}"), QStringLiteral("{\"row\" : 2}")};
+    {
+        KelzoDatabase store;
+        for (const QString &row : rows)
+            QVERIFY(store.insertBatch(row) > 0);
+    }
+    record(2);
+    server->setDefaultResponse(Response::withStatus(500));
+    const QString path = workDir->filePath(KelzoDatabase::fileName());
+    QStringList messages;
+    {
+        // Far longer than the call could take, and let go only after it.
+        ExclusiveHolder holder(path, 120000);
+        QVERIFY(holder.start());
+        MessageCatcher catcher(QStringLiteral("kelzo.store.warning=true"));
+        if (afterStartPass) {
+            // As a session start does; it holds the stored rows' claim before it opens the store.
+            logger->delivery().startPoster(false);
+            QTRY_VERIFY(QFile::exists(path + QStringLiteral(".lock")));
+        }
+        logger->delivery().endSession(true);
+        messages = catcher.messages(QStringLiteral("kelzo.store"));
+        logger->delivery().waitForPosters();
+    }
+    const QString all = messages.join(QLatin1Char('\n'));
+    // One wait ran into the lock, however many flows the call and the pass before it ran.
+    QVERIFY2(messages.filter(QStringLiteral("database is locked")).size() == 1, qPrintable(all));
+    if (afterStartPass) {
+        QVERIFY2(messages.contains(QStringLiteral("stored batches: the pass this one waited for found the store held "
+                                                  "by another process; not read again, the rows stay stored")),
+                 qPrintable(all));
+    }
+    QVERIFY2(messages.contains(QStringLiteral("store: another process held the store past this call's wait for it; "
+                                              "the events stay undelivered")),
+             qPrintable(all));
+    // The current events were posted, not accepted, and kept in memory; the rows stayed as they were.
+    QCOMPARE(server->requestCount(), 1);
+    QCOMPARE(eventIds(server->requests().first().body), range(0, 2));
+    QCOMPARE(undeliveredIds(), range(0, 2));
+    QCOMPARE(storedRows().values(), rows);
+}
+
 // Posting the stored rows holds one row at a time, not the whole file.
 void tst_DeliveryFlows::storedRowsAreReadOneAtATime()
 {
@@ -924,6 +986,89 @@ void tst_DeliveryFlows::batchTooLongForOneRow()
     for (const TestHttpServer::Request &request : server->requests())
         all += eventIds(request.body);
     QCOMPARE(all, range(0, 100));
+}
+
+void tst_DeliveryFlows::rowPieces_data()
+{
+    QTest::addColumn<qint64>("textLength");
+    QTest::addColumn<int>("eventCount");
+    QTest::addColumn<int>("pieces");
+
+    constexpr int limit = KelzoDatabase::defaultMaxRowLength;
+    // Five times the length is what the cut is reckoned from: the last length whose five times
+    // fits an int, the first one past it, and Qt 5's longest string.
+    constexpr qint64 lastInt = std::numeric_limits<int>::max() / 5;
+    QTest::newRow("fits one row") << qint64(limit) << 48 << 1;
+    QTest::newRow("one event, however long") << qint64(4) * limit << 1 << 1;
+    QTest::newRow("just too long") << qint64(limit) + 1 << 48 << 2;
+    QTest::newRow("five times the length the largest int") << lastInt << 48 << 16;
+    QTest::newRow("five times the length past an int") << lastInt + 1 << 48 << 17;
+    QTest::newRow("Qt 5's longest string") << qint64(1073741811) << 48 << 40;
+    QTest::newRow("fewer events than pieces") << lastInt + 1 << 3 << 3;
+    QTest::newRow("past an int itself") << qint64(3) * 1000 * 1000 * 1000 << 1000 << 112;
+}
+
+// Into how many shares a batch too long for one row is cut, from its length alone: no 1 GB text
+// needed to reach the lengths where the reckoning passes what an int holds.
+void tst_DeliveryFlows::rowPieces()
+{
+    QFETCH(qint64, textLength);
+    QFETCH(int, eventCount);
+    QFETCH(int, pieces);
+    QCOMPARE(KelzoDelivery::rowPieces(textLength, eventCount, KelzoDatabase::defaultMaxRowLength), pieces);
+}
+
+// A batch whose length times five is past what an int holds (429.5 M characters) is stored in rows
+// like any shorter batch too long for one row, on both Qt versions.
+void tst_DeliveryFlows::batchPastFiveTimesAnIntIsStored()
+{
+#ifdef KELZO_SANITIZED_ALLOCATOR
+    // Stage b runs every suite under a sanitizer, several at a time: this batch alone takes more
+    // than a gigabyte there, the text and its shadow, on top of its minutes under instrumentation.
+    // Its arithmetic is rowPieces()'s, which runs under the sanitizers all the same.
+    QSKIP("a batch of 430 M characters costs a sanitized run gigabytes and minutes; rowPieces() covers its arithmetic");
+#else
+    if (sizeof(void *) < 8)
+        QSKIP("a batch of 430 M characters needs 860 MB in one piece, more than a 32-bit process can count on");
+    if (!qEnvironmentVariableIsEmpty("KELZO_TEST_EMULATOR"))
+        QSKIP("under a user-mode emulator, writing and storing 430 M characters takes minutes");
+
+    constexpr int eventCount = 48;
+    // One text shared by every event: the events themselves take 18 MB, their batch 860 MB.
+    const QString detail(9 * 1000 * 1000, QLatin1Char('x'));
+    QVERIFY(qint64(eventCount) * detail.size() * 5 > std::numeric_limits<int>::max());
+    for (int i = 0; i < eventCount; ++i)
+        QVERIFY(logger->logNamedEvent(QStringLiteral("KZO_APP_PAGEVIEW"), QString(), detail, {}) > 0);
+
+    const int first = logger->delivery().storeEventsOffline();
+    QCOMPARE(first, 1);
+    QVERIFY(undeliveredIds().isEmpty());
+
+    // Each row read on its own: all of them at once would be the 860 MB again.
+    TestConnection connection(workDir->filePath(KelzoDatabase::fileName()));
+    QVERIFY(connection.open());
+    QSqlQuery lengths(connection.database());
+    QVERIFY(lengths.exec(QStringLiteral("SELECT id, length(jsonText) FROM InAppJSON ORDER BY id")));
+    QList<int> ids;
+    while (lengths.next()) {
+        ids.append(lengths.value(0).toInt());
+        QVERIFY2(lengths.value(1).toLongLong() <= KelzoDatabase::defaultMaxRowLength,
+                 qPrintable(lengths.value(1).toString()));
+    }
+    lengths = QSqlQuery();
+    QVERIFY2(qint64(ids.size()) * KelzoDatabase::defaultMaxRowLength >= qint64(eventCount) * detail.size(),
+             qPrintable(QString::number(ids.size())));
+    QCOMPARE(ids, range(1, 1 + ids.size()));
+    QList<int> all;
+    for (const int id : ids) {
+        QSqlQuery row(connection.database());
+        QVERIFY(row.prepare(QStringLiteral("SELECT jsonText FROM InAppJSON WHERE id = ?")));
+        row.addBindValue(id);
+        QVERIFY(row.exec() && row.next());
+        all += eventIds(row.value(0).toString().toLatin1());
+    }
+    QCOMPARE(all, range(0, eventCount));
+#endif
 }
 
 // The user agent built from the application's name and version sends no line break of theirs.

@@ -157,27 +157,32 @@ void tst_Diagnostics::silentWithDefaultRules()
 
 void tst_Diagnostics::reportsFailedStoreAndPost_data()
 {
-    QTest::addColumn<bool>("serverAnswers");
+    QTest::addColumn<QString>("endpoint");    // "answers", "closed" or "no scheme"
     QTest::addColumn<QString>("postFailure"); // what the failed post's message names
 
-    QTest::newRow("refused by the endpoint") << true << QStringLiteral("HTTP status 404");
-    QTest::newRow("no endpoint") << false << QStringLiteral("Connection refused");
+    QTest::newRow("refused by the endpoint") << QStringLiteral("answers") << QStringLiteral("HTTP status 404");
+    QTest::newRow("no endpoint") << QStringLiteral("closed") << QStringLiteral("Connection refused");
+    // Qt's own answer would be 'Protocol "" is unknown', with the address shown empty.
+    QTest::newRow("an address without a scheme")
+        << QStringLiteral("no scheme") << QStringLiteral("the address has no scheme; it must begin with http://");
 }
 
 void tst_Diagnostics::reportsFailedStoreAndPost()
 {
-    QFETCH(bool, serverAnswers);
+    QFETCH(QString, endpoint);
     QFETCH(QString, postFailure);
     QLoggingCategory::setFilterRules(QStringLiteral("kelzo.*=true"));
 
     TestHttpServer server;
     QString url;
-    if (serverAnswers) {
+    if (endpoint == QLatin1String("answers")) {
         server.setDefaultResponse(TestHttpServer::Response::withStatus(404, "no such collection"));
         QVERIFY(server.start());
         url = server.url();
-    } else {
+    } else if (endpoint == QLatin1String("closed")) {
         url = QStringLiteral("http://127.0.0.1:%1/AppAnalytics/").arg(TestHttpServer::unusedPort());
+    } else {
+        url = QStringLiteral("127.0.0.1:%1/AppAnalytics/").arg(TestHttpServer::unusedPort());
     }
     storeThenPost(url);
     const QList<Message> messages = takeMessages();

@@ -1,8 +1,11 @@
 #include "eventclock.h"
+#include "localzone.h"
 #include "systemplatform.h"
 #include "testplatform.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -40,7 +43,6 @@ void setZone(const QByteArray &zone)
 {
     qputenv("TZ", zone);
     tzset();
-    EventClock::resetOffsetCache();
 }
 
 // Marks rows whose offset is whatever Qt's own conversion gives (Qt 5 applies no daylight time
@@ -69,7 +71,9 @@ private Q_SLOTS:
     void localText_data();
     void localText();
     void cacheFollowsQuarterHours();
-    void resetCacheAfterZoneChange();
+    void zoneChangeDropsTheCache();
+    void systemZoneStamp_data();
+    void systemZoneStamp();
     void seamClock();
     void systemClock();
     void concurrentReadersAcrossChange();
@@ -97,7 +101,6 @@ void tst_EventClock::cleanupTestCase()
     else
         qunsetenv("TZ");
     tzset();
-    EventClock::resetOffsetCache();
 }
 
 void tst_EventClock::init()
@@ -197,8 +200,9 @@ void tst_EventClock::cacheFollowsQuarterHours()
     }
 }
 
-void tst_EventClock::resetCacheAfterZoneChange()
+void tst_EventClock::zoneChangeDropsTheCache()
 {
+    // Nothing but tzset() tells the clock that the zone has changed.
     const qint64 instant = utcMsecs(2011, 6, 1, 8, 30, 0, 250);
     QCOMPARE(EventClock::localOffsetSeconds(instant), 3600);
 
@@ -215,6 +219,50 @@ void tst_EventClock::resetCacheAfterZoneChange()
         QCOMPARE(EventClock::formatTimestamp(msecs + qint64(offset) * 1000), qtLocalText(msecs));
     }
     QCOMPARE(EventClock::localOffsetSeconds(change), 11 * 3600);
+}
+
+void tst_EventClock::systemZoneStamp_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("differs");
+    QTest::newRow("untouched") << QString() << false;
+    QTest::newRow("link pointed at another zone") << QStringLiteral("relink") << true;
+    QTest::newRow("another zone's file copied over it") << QStringLiteral("replace") << true;
+    QTest::newRow("TZ set") << QStringLiteral("tz") << true;
+}
+
+void tst_EventClock::systemZoneStamp()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, differs);
+
+    // The system's zone file as a package manager or timedatectl changes it: a link to a zone
+    // of the zone database, pointed elsewhere or replaced by a file of its own.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zoneInfo = QStringLiteral("/usr/share/zoneinfo/");
+    const QString localtime = dir.filePath(QStringLiteral("localtime"));
+    QVERIFY(QFile::link(zoneInfo + QStringLiteral("Europe/London"), localtime));
+    const QByteArray path = QFile::encodeName(localtime);
+
+    qunsetenv("TZ");
+    const QByteArray before = LocalZone::configurationStamp(path.constData());
+    if (change == QLatin1String("relink")) {
+        QVERIFY(QFile::remove(localtime));
+        QVERIFY(QFile::link(zoneInfo + QStringLiteral("Asia/Kolkata"), localtime));
+    } else if (change == QLatin1String("replace")) {
+        const QString copy = dir.filePath(QStringLiteral("copy"));
+        QVERIFY(QFile::copy(zoneInfo + QStringLiteral("Asia/Kolkata"), copy));
+        QVERIFY(QFile::remove(localtime));
+        QVERIFY(QFile::rename(copy, localtime));
+    } else if (change == QLatin1String("tz")) {
+        qputenv("TZ", "Europe/London");
+    }
+    const QByteArray after = LocalZone::configurationStamp(path.constData());
+    setZone("Europe/London");
+
+    QVERIFY(!before.isEmpty());
+    QCOMPARE(after != before, differs);
 }
 
 void tst_EventClock::seamClock()

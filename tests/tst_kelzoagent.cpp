@@ -1,6 +1,5 @@
 #include "kelzoagent.h"
 
-#include "eventclock.h"
 #include "facadeplatform.h"
 #include "testplatform.h"
 
@@ -12,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 
@@ -131,7 +131,6 @@ private Q_SLOTS:
     {
         qputenv("TZ", "Europe/London");
         tzset();
-        EventClock::resetOffsetCache();
         platform.setConnection(BearerEthernet);
         // As a session start would: the events' connection is the one the platform publishes.
         KelzoAgentPrivate::logger().followConnection();

@@ -1,7 +1,7 @@
 #include "batchwriter.h"
-#include "eventclock.h"
 #include "wireformat.h"
 #include "kelzologger.h"
+#include "messagecatcher.h"
 #include "samplebatch.h"
 #include "testplatform.h"
 
@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -62,7 +63,6 @@ private Q_SLOTS:
     {
         qputenv("TZ", "Europe/London");
         tzset();
-        EventClock::resetOffsetCache();
         platform.setConnection(BearerEthernet);
     }
     void cleanupTestCase()
@@ -76,6 +76,8 @@ private Q_SLOTS:
     void variantsFillNameLevelAndErrorId();
     void parametersInAscendingNameOrder();
     void sameMillisecondSameTexts();
+    void nextEventAfterZoneChange_data();
+    void nextEventAfterZoneChange();
     void concurrentRecordingGivesEveryIdOnce();
     void batchSkipsDeliveredEvents();
     void eventIdsGoOnPast32Bits();
@@ -85,6 +87,8 @@ private Q_SLOTS:
     void profileNumbersAndText();
     void nonFiniteLocationGivesEmptyBatch();
     void badInputStillValidJson();
+    void sessionMisuseWarnedOncePerKind_data();
+    void sessionMisuseWarnedOncePerKind();
 
 private:
     TestPlatform platform;
@@ -216,6 +220,59 @@ void tst_KelzoLogger::sameMillisecondSameTexts()
     QCOMPARE(events.at(1)->EventTime(), events.at(0)->EventTime());
     QCOMPARE(events.at(1)->EventLocalTime(), events.at(0)->EventLocalTime());
     QCOMPARE(events.at(1)->EventId, events.at(0)->EventId + 1);
+}
+
+void tst_KelzoLogger::nextEventAfterZoneChange_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<bool>("withTzset");
+    QTest::addColumn<int>("laterMsecs");
+    QTest::addColumn<int>("offsetMinutes");
+
+    // Offsets at 21 December 2026, 12:05 UTC: Newfoundland's winter, the Chatham Islands' summer.
+    QTest::newRow("Asia/Kolkata") << QByteArray("Asia/Kolkata") << true << 0 << 330;
+    QTest::newRow("America/St_Johns") << QByteArray("America/St_Johns") << true << 0 << -210;
+    QTest::newRow("Pacific/Chatham") << QByteArray("Pacific/Chatham") << true << 0 << 825;
+    // A host that sets TZ and leaves tzset() to the conversions: its zone is in the events a
+    // second on.
+    QTest::newRow("Pacific/Chatham, no tzset(), a second later")
+        << QByteArray("Pacific/Chatham") << false << 1000 << 825;
+}
+
+void tst_KelzoLogger::nextEventAfterZoneChange()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(bool, withTzset);
+    QFETCH(int, laterMsecs);
+    QFETCH(int, offsetMinutes);
+
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", "UTC");
+    tzset();
+    const qint64 start = QDateTime(QDate(2026, 12, 21), QTime(12, 5, 0, 125), Qt::UTC).toMSecsSinceEpoch();
+    fixedClock = start;
+    platform.setClock(readFixedClock);
+    KelzoLogger logger(platform);
+    logger.logNamedEvent(QStringLiteral("before"), QString(), QString(), {});
+
+    qputenv("TZ", zone);
+    if (withTzset)
+        tzset();
+    fixedClock = start + laterMsecs;
+    logger.logNamedEvent(QStringLiteral("after"), QString(), QString(), {});
+    platform.setClock(nullptr);
+
+    // A local QDateTime works its offset out when asked, in the zone of that moment.
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(start + laterMsecs, Qt::UTC).toLocalTime();
+    const int qtOffset = local.offsetFromUtc();
+    const QString qtText = local.toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+    qputenv("TZ", savedZone);
+    tzset();
+
+    const KelzoEventList events = logger.eventSnapshot();
+    QCOMPARE(events.at(0)->EventLocalTime(), QStringLiteral("2026-12-21T12:05:00.125"));
+    QCOMPARE(qtOffset, offsetMinutes * 60);
+    QCOMPARE(events.at(1)->EventLocalTime(), qtText);
 }
 
 void tst_KelzoLogger::concurrentRecordingGivesEveryIdOnce()
@@ -379,3 +436,64 @@ void tst_KelzoLogger::badInputStillValidJson()
 
 QTEST_GUILESS_MAIN(tst_KelzoLogger)
 #include "tst_kelzologger.moc"
+
+void tst_KelzoLogger::sessionMisuseWarnedOncePerKind_data()
+{
+    // The steps, as the facade's calls make them: "event" a host event, "start" a session start
+    // (profile fill, then its event), "end" a session end's event.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("warnings"); // the start of each "kelzo.session" warning, in order
+
+    QTest::newRow("start, events, end: nothing said")
+        << QStringList{"start", "event", "event", "end", "start", "event", "end"} << QStringList();
+    QTest::newRow("events before the first start: once")
+        << QStringList{"event", "event", "start", "event", "end"}
+        << QStringList{"an event was recorded before the first onStartSession"};
+    QTest::newRow("events after an end are no fault")
+        << QStringList{"start", "end", "event", "start", "end"} << QStringList();
+    QTest::newRow("a second start without an end: once")
+        << QStringList{"start", "event", "start", "start", "end"}
+        << QStringList{"onStartSession while the previous session has not ended"};
+    QTest::newRow("an end twice, and an end without any start: once")
+        << QStringList{"start", "end", "end", "end"}
+        << QStringList{"onEndSession without a session start since the last end"};
+    QTest::newRow("every kind, each once")
+        << QStringList{"end", "event", "start", "start", "end", "end", "event", "start", "start"}
+        << QStringList{"onEndSession without a session start since the last end",
+                       "an event was recorded before the first onStartSession",
+                       "onStartSession while the previous session has not ended"};
+}
+
+// What the session calls do stays as it is (every event is recorded); what looks like a mistake
+// is said once per kind under "kelzo.session".
+void tst_KelzoLogger::sessionMisuseWarnedOncePerKind()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, warnings);
+
+    KelzoLogger logger(platform);
+    logger.settings().setFindLocation(false);
+    const MessageCatcher catcher(QStringLiteral("kelzo.session.warning=true"));
+    int recorded = 0;
+    for (const QString &step : steps) {
+        if (step == QLatin1String("event")) {
+            logger.logNamedEvent(KelzoWire::pageView(), QString(), QString(), {});
+        } else if (step == QLatin1String("start")) {
+            logger.initializeProfile(QStringLiteral("key"));
+            logger.logSessionStart(QString(), QString(), {});
+        } else {
+            logger.logSessionEnd(QString(), QString(), {});
+        }
+        ++recorded;
+    }
+    QCOMPARE(logger.eventSnapshot().size(), recorded);
+
+    QStringList said;
+    for (const QString &message : catcher.messages(QStringLiteral("kelzo.session"))) {
+        if (!message.startsWith(QLatin1String("session start:")))
+            said.append(message);
+    }
+    QCOMPARE(said.size(), warnings.size());
+    for (int i = 0; i < warnings.size(); ++i)
+        QVERIFY2(said.at(i).startsWith(warnings.at(i)), qPrintable(said.at(i)));
+}

@@ -1,5 +1,7 @@
 #include "kelzologger.h"
+#include "messagecatcher.h"
 #include "positioning.h"
+#include "systemplatform.h"
 #include "scriptedsystemfacts.h"
 #include "testplatform.h"
 
@@ -119,6 +121,9 @@ private Q_SLOTS:
     void positioningMethodsFor_data();
     void positioningMethodsFor();
 
+    void positionSourceNames_data();
+    void positionSourceNames();
+    void systemSourceProbesNoSerialPort();
     void findLocationOffCreatesNoSource();
     void missingDefaultSourceIsRetried();
     void startsWithoutSeedWhenNothingIsKnown();
@@ -214,6 +219,53 @@ void tst_LocationTracking::positioningMethodsFor()
     QFETCH(QString, locationSource);
     QFETCH(QGeoPositionInfoSource::PositioningMethods, methods);
     QCOMPARE(::positioningMethodsFor(locationSource), methods);
+}
+
+void tst_LocationTracking::positionSourceNames_data()
+{
+    QTest::addColumn<QStringList>("available");
+    QTest::addColumn<bool>("serialPortNamed");
+    QTest::addColumn<QStringList>("tried");
+
+    const QStringList qt5{"serialnmea", "positionpoll", "geoclue", "geoclue2"};
+    const QStringList qt6{"nmea", "geoclue2", "positionpoll"};
+    QTest::newRow("Qt 5 plug-ins: the system's services first, no serial scan")
+        << qt5 << false << QStringList{"geoclue2", "geoclue", "positionpoll"};
+    QTest::newRow("Qt 5 plug-ins, a port named: serial NMEA too")
+        << qt5 << true << QStringList{"geoclue2", "geoclue", "serialnmea", "positionpoll"};
+    QTest::newRow("Qt 6 plug-ins, no serial scan") << qt6 << false << QStringList{"geoclue2", "positionpoll"};
+    QTest::newRow("Qt 6 plug-ins, a port named") << qt6 << true << QStringList{"geoclue2", "nmea", "positionpoll"};
+    QTest::newRow("only a serial plug-in: none") << QStringList{"serialnmea"} << false << QStringList();
+    QTest::newRow("a plug-in of the host's own") << QStringList{"acme", "serialnmea"} << false << QStringList{"acme"};
+}
+
+void tst_LocationTracking::positionSourceNames()
+{
+    QFETCH(QStringList, available);
+    QFETCH(bool, serialPortNamed);
+    QFETCH(QStringList, tried);
+    QCOMPARE(::positionSourceNames(available, serialPortNamed), tried);
+}
+
+// Qt 5's own default choice on a desktop is the serial NMEA plug-in, which opens every serial port
+// and prints "No known GPS device found" at each session start. The agent's choice leaves it out.
+void tst_LocationTracking::systemSourceProbesNoSerialPort()
+{
+    if (qEnvironmentVariableIsSet("QT_NMEA_SERIAL_PORT"))
+        QSKIP("a serial port is named: the serial plug-in is asked for");
+    // Under Qt Test, Qt hides the plug-ins that talk to the machine (QT_QTESTLIB_RUNNING); a host
+    // sees them all. The list is read at its first use, which is this one.
+    const QByteArray underTest = qgetenv("QT_QTESTLIB_RUNNING");
+    qunsetenv("QT_QTESTLIB_RUNNING");
+    const MessageCatcher catcher;
+    std::unique_ptr<QGeoPositionInfoSource> source(systemPlatform().createPositionSource(nullptr));
+    qputenv("QT_QTESTLIB_RUNNING", underTest);
+    if (source) {
+        QVERIFY2(source->sourceName() != QLatin1String("serialnmea") && source->sourceName() != QLatin1String("nmea"),
+                 qPrintable(source->sourceName()));
+    }
+    for (const QString &message : catcher.messages())
+        QVERIFY2(!message.contains(QLatin1String("GPS")), qPrintable(message));
 }
 
 void tst_LocationTracking::findLocationOffCreatesNoSource()

@@ -1,7 +1,10 @@
 #include "kelzologger.h"
+#include "privatesystembus.h"
 #include "scriptedsystemfacts.h"
 #include "testplatform.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 // The operator fields as session start copies them into the profile: reset at every
@@ -15,9 +18,12 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void refreshedAtEverySessionStart();
+    void systemPlatformWithoutModem();
 
 private:
     TestPlatform platform;
+    PrivateSystemBus bus;
+    QString busError;
 };
 
 namespace {
@@ -39,6 +45,10 @@ Operator operatorOf(const KelzoLogger &logger)
 void tst_OperatorInfo::initTestCase()
 {
     platform.setConnection(BearerEthernet);
+    // The system bus of this process is one with no service on it, before anything asks for it.
+    const QByteArray address = bus.start(&busError);
+    if (!address.isEmpty())
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
 }
 
 void tst_OperatorInfo::cleanupTestCase()
@@ -87,6 +97,30 @@ void tst_OperatorInfo::refreshedAtEverySessionStart()
     QCOMPARE(op.network, QStringLiteral("01"));
     QVERIFY(!op.roaming);
     QCOMPARE(facts.liveObjects, 0);
+}
+
+void tst_OperatorInfo::systemPlatformWithoutModem()
+{
+    if (busError.startsWith(QLatin1String("dbus-daemon cannot be started")))
+        QSKIP(qPrintable(busError));
+    QVERIFY2(busError.isEmpty(), qPrintable(busError));
+
+    // A machine without a modem: a system bus with neither ModemManager (Qt 6) nor oFono (Qt 5's
+    // QtSystemInfo) on it. The network information is had and knows no operator, so both Qt
+    // versions send the empty text in all four keys; "Unknown" would say the service could not be
+    // had at all.
+    platform.setSystemFacts(nullptr);
+    KelzoLogger logger(platform);
+    logger.settings().setFindLocation(false);
+    logger.initializeProfile(QStringLiteral("key"));
+
+    const QJsonObject batch = QJsonDocument::fromJson(logger.viewBatch().toUtf8()).object();
+    for (const char *key : {"CountryISO", "Operator", "OperatorName", "SIM"}) {
+        const QJsonValue value = batch.value(QLatin1String(key));
+        QVERIFY2(value.isString(), key);
+        QCOMPARE(value.toString(), QString());
+    }
+    QCOMPARE(batch.value(QStringLiteral("IsRoaming")), QJsonValue(false));
 }
 
 QTEST_GUILESS_MAIN(tst_OperatorInfo)

@@ -213,10 +213,17 @@ void tst_ProcessLife::exitWithApplicationAlive()
     QCOMPARE(host.exitCode(), 3);
     // std::exit() abandoned the post under way rather than waiting for its 30 s limit, and no
     // other post started.
+    // A current-events post that is cut off leaves events in memory that the exit handling has to
+    // keep: a warning. A stored row stays stored for the next run: a stopped pass is no fault and
+    // says nothing at warning level.
     const QList<PostFailure> failures = postFailuresIn(host.errors());
-    QVERIFY2(failures.size() == 1, host.errors().constData());
-    QCOMPARE(failures.first().flow, flow);
-    QCOMPARE(failures.first().why, QStringLiteral("aborted: the agent is stopping"));
+    if (flow.startsWith(QLatin1String("stored batch"))) {
+        QVERIFY2(failures.isEmpty(), host.errors().constData());
+    } else {
+        QVERIFY2(failures.size() == 1, host.errors().constData());
+        QCOMPARE(failures.first().flow, flow);
+        QCOMPARE(failures.first().why, QStringLiteral("aborted: the agent is stopping"));
+    }
     QCOMPARE(server->requestCount(), 1);
     // The abandoned post took nothing away from the store.
     QCOMPARE(readStore(storeFile()).rows, storedRows);
@@ -271,7 +278,8 @@ void tst_ProcessLife::noApplicationObject()
     // Nothing was sent: there was nothing to wait for an answer with. The session end's post of
     // its four events was refused at once, and so was any post of the pass after it.
     QCOMPARE(server->requestCount(), 0);
-    const QString refused = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
+    const QString refused = QStringLiteral("not sent: no QCoreApplication (a post waits for its reply in the "
+                                           "application's event loop; create the application object first)");
     const QList<PostFailure> failures = postFailuresIn(host.errors());
     QVERIFY2(!failures.isEmpty(), host.errors().constData());
     QCOMPARE(failures.first().flow, QStringLiteral("current events"));

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -83,6 +84,8 @@ public:
     }
 
     Q_INVOKABLE QString serverUrl() const { return server->url(); }
+    // The agent's categories are off unless the host switches them on, as a host would.
+    Q_INVOKABLE void setLoggingRules(const QString &rules) { QLoggingCategory::setFilterRules(rules); }
     Q_INVOKABLE QStringList requestBodies() const
     {
         QStringList bodies;

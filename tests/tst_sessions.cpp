@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QNmeaPositionInfoSource>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void postNowHasOneTimeLimitInTotal();
     void nestedEndSessionDoesNotDeadlock();
     void recordingBeforeAStartStartsNoPlatformWork();
+    void storeFolderHoldsTheStoreAndTheInstallId();
 
 private:
     /// onEndSession(true) with a post time limit of `limitMsecs`: the failed posts it reported.
@@ -569,3 +571,52 @@ void tst_Sessions::recordingBeforeAStartStartsNoPlatformWork()
 
 QTEST_GUILESS_MAIN(tst_Sessions)
 #include "tst_sessions.moc"
+
+// The store goes where the host says, a folder made on first use; with the random install id on,
+// an empty user id is filled from the file kept beside the store, the same at every start.
+void tst_Sessions::storeFolderHoldsTheStoreAndTheInstallId()
+{
+    QTemporaryDir appData;
+    QVERIFY(appData.isValid());
+    const QString folder = appData.path() + QStringLiteral("/data/not-yet-there");
+    const int rowsInWorkingDirectory = storedRows().size();
+    const QString userBefore = KelzoAgent::getUserId();
+    QCOMPARE(KelzoAgent::getStoreFolder(), QString());
+    QCOMPARE(KelzoAgent::getUseRandomInstallId(), false);
+
+    KelzoAgent::setStoreFolder(folder);
+    KelzoAgent::setUseRandomInstallId(true);
+    KelzoAgent::setUserId(QString());
+    QCOMPARE(KelzoAgent::getStoreFolder(), folder);
+    KelzoAgent::onStartSession(QStringLiteral("key-folder"));
+    waitForBackgroundPasses();
+
+    const QString id = KelzoAgent::getUserId();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(), qPrintable(id));
+    const QString deviceDigest = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayLiteral("490154203237518"), QCryptographicHash::Md5).toHex());
+    QVERIFY(id != deviceDigest);
+    QFile kept(folder + QStringLiteral("/KelzoInstallId"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromLatin1(kept.readAll().trimmed()), id);
+
+    KelzoAgent::onPageView(QStringLiteral("in the folder"));
+    KelzoAgent::onEndSession();
+    QVERIFY(QFile::exists(folder + QStringLiteral("/KelzoAnalytics.db1")));
+    QCOMPARE(storedRows().size(), rowsInWorkingDirectory);
+    QCOMPARE(server.requestCount(), 0);
+
+    // The next start posts the batch stored in the folder, and takes the same id from the file.
+    KelzoAgent::setUserId(QString());
+    KelzoAgent::onStartSession(QStringLiteral("key-folder"));
+    waitForBackgroundPasses();
+    QCOMPARE(KelzoAgent::getUserId(), id);
+    QCOMPARE(server.requestCount(), 1);
+    const QJsonObject posted = batchObject(server.requests().first().body);
+    QCOMPARE(posted.value(QStringLiteral("UserId")).toString(), id);
+    QVERIFY(eventNames(posted).contains(QStringLiteral("KZO_APP_PAGEVIEW")));
+
+    KelzoAgent::setStoreFolder(QString());
+    KelzoAgent::setUseRandomInstallId(false);
+    KelzoAgent::setUserId(userBefore);
+}

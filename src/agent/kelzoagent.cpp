@@ -399,6 +399,10 @@ QString KelzoAgent::getApplicationVersion() { return _kelzoLogger.settings().get
 void KelzoAgent::setUserId(QString userId) { _kelzoLogger.settings().setUserId(std::move(userId)); }
 QString KelzoAgent::getUserId() { return _kelzoLogger.settings().getUserId(); }
 void KelzoAgent::UserAgent(QString userAgent) { _kelzoLogger.settings().setUserAgent(std::move(userAgent)); }
+void KelzoAgent::setStoreFolder(QString folder) { _kelzoLogger.settings().setStoreFolder(std::move(folder)); }
+QString KelzoAgent::getStoreFolder() { return _kelzoLogger.settings().getStoreFolder(); }
+void KelzoAgent::setUseRandomInstallId(bool enabled) { _kelzoLogger.settings().setUseRandomInstallId(enabled); }
+bool KelzoAgent::getUseRandomInstallId() { return _kelzoLogger.settings().getUseRandomInstallId(); }
 
 // Delivery
 

@@ -53,13 +53,16 @@ class KelzoLogger;
  * The QML module `Kelzo.Agent` offers the same calls on the singleton `KelzoAgent`
  * (see @ref qml "Using the agent from QML"):
  * @code{.qml}
+ * import QtQml 2.15
  * import Kelzo.Agent 1.0
  *
- * Component.onCompleted: {
- *     KelzoAgent.applicationChannel = "store"
- *     KelzoAgent.onStartSession("my-api-key")
- *     KelzoAgent.onPageView("Home", { "tab": "news" })
- *     KelzoAgent.postEvents()
+ * QtObject {
+ *     Component.onCompleted: {
+ *         KelzoAgent.applicationChannel = "store"
+ *         KelzoAgent.onStartSession("my-api-key")
+ *         KelzoAgent.onPageView("Home", { "tab": "news" })
+ *         KelzoAgent.postEvents()
+ *     }
  * }
  * @endcode
  */
@@ -418,7 +421,7 @@ public:
      *  @code{.qml}
      *  KelzoAgent.postURL = "http://127.0.0.1:8088/AppAnalytics/"
      *  KelzoAgent.applicationVersion = "2.4.1"
-     *  Switch { checked: KelzoAgent.logEnabled; onToggled: KelzoAgent.logEnabled = checked }
+     *  const recording = KelzoAgent.logEnabled
      *  @endcode
      */
     ///@{
@@ -472,7 +475,9 @@ public:
     /** @brief The application version (empty until set or filled by session start). */
     static QString getApplicationVersion();
     /** @brief Sets the user id sent as "UserId"; reaches batches at the next session start.
-     *  @param userId any text; left empty, session start fills in the MD5 digest of the device id. */
+     *  @param userId any text; left empty, session start fills in the MD5 digest of the device's
+     *  IMEI. A device without one (every desktop) reports the empty text, whose digest
+     *  "d41d8cd98f00b204e9800998ecf8427e" all such devices share: see setUseRandomInstallId(). */
     static void setUserId(QString userId);
     /** @brief The user id (empty until set or filled by session start). */
     static QString getUserId();
@@ -480,6 +485,29 @@ public:
      *  getter.
      *  @param userAgent the header's text; when never set, session start builds a browser-like one. */
     static void UserAgent(QString userAgent);
+    /** @brief Sets the folder of the offline store "KelzoAnalytics.db1" and of the files kept
+     *  beside it; counts from the next store or pass. A folder that does not exist yet is made
+     *  when the store is first opened in it.
+     *
+     *  For a desktop application the usual choice is its data folder:
+     *  @code{.cpp}
+     *  KelzoAgent::setStoreFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+     *  @endcode
+     *  @param folder the folder; empty (the default) is the current working directory, resolved
+     *  at each use. */
+    static void setStoreFolder(QString folder);
+    /** @brief The store's folder (default empty: the current working directory). */
+    static QString getStoreFolder();
+    /** @brief Makes session start fill an empty user id with a random id of this installation
+     *  instead of the device's digest (default off). The id has the digest's form, 32 lower-case
+     *  hex digits; it is made at the first session start that needs it and kept in the file
+     *  "KelzoInstallId" in getStoreFolder(), so it stays the same until that file is removed.
+     *  When the file cannot be written, the device's digest is used. A user id set with
+     *  setUserId(), or filled by an earlier session start, stays.
+     *  @param enabled true: one random id per installation. */
+    static void setUseRandomInstallId(bool enabled);
+    /** @brief Whether session start uses the random install id (default false). */
+    static bool getUseRandomInstallId();
     ///@}
 
     /** @name Delivery

@@ -38,18 +38,18 @@ bool covered(const JournalMarks &marks, qint64 eventId)
 
 // Stores `count` events from `from` on of one run (consecutive EventIds, one profile) as one row,
 // or as several where the text is longer than a row may be. False when the store refused a row.
-bool storeRun(quint64 journal, const KelzoProfile &profile, const KelzoEventList &run, qint64 from, qint64 count,
-              int maxRowLength, int *stored)
+bool storeRun(const QString &folder, quint64 journal, const KelzoProfile &profile, const KelzoEventList &run,
+              qint64 from, qint64 count, int maxRowLength, int *stored)
 {
     const KelzoEventList part = run.mid(from, count);
     const QString text = BatchWriter::write(profile, part);
     if (text.size() > maxRowLength && count > 1) {
         const qint64 half = count / 2;
-        return storeRun(journal, profile, run, from, half, maxRowLength, stored)
-            && storeRun(journal, profile, run, from + half, count - half, maxRowLength, stored);
+        return storeRun(folder, journal, profile, run, from, half, maxRowLength, stored)
+            && storeRun(folder, journal, profile, run, from + half, count - half, maxRowLength, stored);
     }
     const JournalMarks marks{JournalMark{journal, part.first()->EventId, part.last()->EventId}};
-    if (text.isEmpty() || KelzoDatabase().insertBatch(text, marks) == -1)
+    if (text.isEmpty() || KelzoDatabase(nullptr, folder).insertBatch(text, marks) == -1)
         return false;
     *stored += int(count);
     return true;
@@ -71,7 +71,7 @@ quint64 idFromName(const QString &name)
     return hex.toULongLong(nullptr, 16);
 }
 
-void recoverFile(const QString &path, int maxRowLength, JournalRecovery::Outcome *outcome)
+void recoverFile(const QString &folder, const QString &path, int maxRowLength, JournalRecovery::Outcome *outcome)
 {
     JournalFile file;
     if (file.claim(path) != JournalFile::Claim::Claimed)
@@ -117,7 +117,7 @@ void recoverFile(const QString &path, int maxRowLength, JournalRecovery::Outcome
                      [](const auto &a, const auto &b) { return a.first < b.first; });
 
     JournalMarks marks;
-    if (!KelzoDatabase().journalMarks(journal, &marks)) {
+    if (!KelzoDatabase(nullptr, folder).journalMarks(journal, &marks)) {
         qCWarning(kelzoStore, "journal: the store could not be read; %s is left for a later session start",
                   qUtf8Printable(path));
         return;
@@ -150,7 +150,7 @@ void recoverFile(const QString &path, int maxRowLength, JournalRecovery::Outcome
         EventLog run(events[runStart].eventId);
         for (size_t k = runStart; k < i; ++k)
             run.append(std::move(events[k].data));
-        if (!storeRun(journal, profiles[size_t(events[runStart].profile)].second, run.snapshot(), 0, qint64(i - runStart),
+        if (!storeRun(folder, journal, profiles[size_t(events[runStart].profile)].second, run.snapshot(), 0, qint64(i - runStart),
                       maxRowLength, &stored)) {
             qCWarning(kelzoStore, "journal: storing the events of %s failed; it is left for a later session start",
                       qUtf8Printable(path));
@@ -160,7 +160,7 @@ void recoverFile(const QString &path, int maxRowLength, JournalRecovery::Outcome
     }
     file.remove();
     // Its marks were only for this file's recovery.
-    KelzoDatabase().forgetJournal(journal);
+    KelzoDatabase(nullptr, folder).forgetJournal(journal);
     ++outcome->journals;
     outcome->events += stored;
     outcome->damagedRecords += reader.damagedRecords();
@@ -178,7 +178,7 @@ JournalRecovery::Outcome JournalRecovery::recoverFolder(const QString &directory
     const QStringList names = folder.entryList({QStringLiteral("KelzoJournal-*.kzj")}, QDir::Files, QDir::Name);
     for (const QString &name : names) {
         if (name != own)
-            recoverFile(folder.absoluteFilePath(name), maxRowLength, &outcome);
+            recoverFile(directory, folder.absoluteFilePath(name), maxRowLength, &outcome);
     }
     return outcome;
 }

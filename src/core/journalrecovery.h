@@ -24,7 +24,8 @@ public:
         int setAside = 0;       ///< files set aside as unreadable or of another version
     };
 
-    /// Recovers every orphan in `directory` but the journal `ownId`; a stored row holds at most
+    /// Recovers every orphan in `directory`, the store's folder, into the store there, but the
+    /// journal `ownId`; a stored row holds at most
     /// `maxRowLength` characters of batch text where the batch can be cut.
     static Outcome recoverFolder(const QString &directory, quint64 ownId, int maxRowLength);
 };

@@ -39,15 +39,17 @@ int KelzoLogger::logEvent(QString eventName, int errorLevel, QString eventValue,
                           QString errorId, QMap<QString, QString> eventParameters)
 {
     return record(std::move(eventName), errorLevel, std::move(eventValue), std::move(eventDetail),
-                  std::move(errorId), std::move(eventParameters));
+                  std::move(errorId), std::move(eventParameters), EventKind::Host);
 }
 
 // The variants hand their arguments on by reference, so that a call makes its strings and map once.
 int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
-                        QString &&errorId, QMap<QString, QString> &&eventParameters)
+                        QString &&errorId, QMap<QString, QString> &&eventParameters, EventKind kind)
 {
     if (!hostSettings.getLogEnabled())
         return -1;
+    if (kind == EventKind::Host)
+        checks.eventRecorded();
 
     // Everything but the append runs without the list lock. The record is built in one go from
     // the arguments, which are moved, not copied. The connection is the one last published: the
@@ -72,34 +74,35 @@ int KelzoLogger::logNamedEvent(QString eventName, QString eventValue, QString ev
                                QMap<QString, QString> eventParameters)
 {
     return record(std::move(eventName), KelzoWire::errorLevelNone, std::move(eventValue),
-                  std::move(eventDetail), QString(), std::move(eventParameters));
+                  std::move(eventDetail), QString(), std::move(eventParameters), EventKind::Host);
 }
 
 int KelzoLogger::logSessionStart(QString eventValue, QString eventDetail,
                                  QMap<QString, QString> eventParameters)
 {
-    return logNamedEvent(KelzoWire::sessionStart(), std::move(eventValue), std::move(eventDetail),
-                         std::move(eventParameters));
+    return record(KelzoWire::sessionStart(), KelzoWire::errorLevelNone, std::move(eventValue),
+                  std::move(eventDetail), QString(), std::move(eventParameters), EventKind::Session);
 }
 
 int KelzoLogger::logSessionEnd(QString eventValue, QString eventDetail,
                                QMap<QString, QString> eventParameters)
 {
-    return logNamedEvent(KelzoWire::sessionEnd(), std::move(eventValue), std::move(eventDetail),
-                         std::move(eventParameters));
+    checks.sessionEnding();
+    return record(KelzoWire::sessionEnd(), KelzoWire::errorLevelNone, std::move(eventValue),
+                  std::move(eventDetail), QString(), std::move(eventParameters), EventKind::Session);
 }
 
 int KelzoLogger::logError(QString errorId, QString eventValue, QString eventDetail,
                           QMap<QString, QString> eventParameters)
 {
     return record(KelzoWire::error(), KelzoWire::errorLevelError, std::move(eventValue),
-                  std::move(eventDetail), std::move(errorId), std::move(eventParameters));
+                  std::move(eventDetail), std::move(errorId), std::move(eventParameters), EventKind::Host);
 }
 
 int KelzoLogger::logInternalError(const std::exception &exception, int errorLevel)
 {
     return record(QString(), errorLevel, QString::fromLatin1(exception.what()), QString(),
-                  QString(), QMap<QString, QString>());
+                  QString(), QMap<QString, QString>(), EventKind::Internal);
 }
 
 KelzoEventList KelzoLogger::eventSnapshot() const
@@ -124,11 +127,14 @@ QString KelzoLogger::viewBatch() const
 
 void KelzoLogger::initializeProfile(QString apiKey)
 {
+    checks.sessionStarting();
     followConnection();
     sessionProfile.fill(apiKey, hostSettings, platform(), connection);
     tracker.startLocationTracking();
-    // Beside the store, which lies in the current working directory.
-    journal.sessionStarted(QDir::currentPath(), sessionProfile.copy(), events.nextEventId(),
+    // Beside the store: in its folder, or else in the current working directory.
+    const QString storeFolder = hostSettings.getStoreFolder();
+    journal.sessionStarted(storeFolder.isEmpty() ? QDir::currentPath() : storeFolder, sessionProfile.copy(),
+                           events.nextEventId(),
                            hostSettings.getUseOfflineStorage(), maxRowLength);
     qCDebug(kelzoSession, "session start: profile filled from the device and operator probes; location tracking %s",
             hostSettings.getFindLocation() ? "on" : "off");

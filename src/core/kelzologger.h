@@ -6,6 +6,7 @@
 #include "platformchoice.h"
 #include "positiontracker.h"
 #include "sessionjournal.h"
+#include "sessionchecks.h"
 #include "sessionprofile.h"
 
 #include "eventlog.h"
@@ -39,6 +40,7 @@
  * | KelzoDelivery | the flows and their threads | its flow locks, taken before the event log's |
  * | ConnectionMonitor | the connection every event carries | atomic; `watchMutex` at session start only |
  * | PlatformChoice | the platform every part asks | atomic |
+ * | SessionChecks | what the session calls' order looked like, for its warnings | atomics |
  *
  * LoggerDeliverySource answers the delivery component from the event log, the profile and the
  * settings. Only the delivery flows' locks, each held for one flow's whole run, and the session
@@ -106,13 +108,16 @@ public:
     SessionJournal &sessionJournal() { return journal; }
 
 private:
+    // What recorded an event: the host, a session call or the agent itself (an internal error).
+    enum class EventKind { Host, Session, Internal };
     int record(QString &&eventName, int errorLevel, QString &&eventValue, QString &&eventDetail,
-               QString &&errorId, QMap<QString, QString> &&eventParameters);
+               QString &&errorId, QMap<QString, QString> &&eventParameters, EventKind kind);
 
     // Each part is declared after the parts it refers to, so it is destroyed before them.
     PlatformChoice chosenPlatform;
     ConnectionMonitor connection;
     KelzoSettings hostSettings;
+    SessionChecks checks;
     SessionProfile sessionProfile;
     EventLog events;
     SessionJournal journal;

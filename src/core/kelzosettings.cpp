@@ -32,6 +32,7 @@ KELZO_STRING_SETTING(getPostURL, setPostURL, postURL)
 KELZO_STRING_SETTING(getApplicationType, setApplicationType, applicationType)
 KELZO_STRING_SETTING(getApplicationChannel, setApplicationChannel, applicationChannel)
 KELZO_STRING_SETTING(getApplicationVersion, setApplicationVersion, applicationVersion)
+KELZO_STRING_SETTING(getStoreFolder, setStoreFolder, storeFolder)
 
 #undef KELZO_STRING_SETTING
 

@@ -31,6 +31,10 @@ public:
     void setUseOfflineStorage(bool value) { useOfflineStorage.store(value, std::memory_order_relaxed); }
     bool getFindLocation() const { return findLocation.load(std::memory_order_relaxed); }
     void setFindLocation(bool value) { findLocation.store(value, std::memory_order_relaxed); }
+    /// Whether session start fills an empty user id with this installation's random id rather
+    /// than the device's digest.
+    bool getUseRandomInstallId() const { return useRandomInstallId.load(std::memory_order_relaxed); }
+    void setUseRandomInstallId(bool value) { useRandomInstallId.store(value, std::memory_order_relaxed); }
 
     QString getUserAgent() const;
     void setUserAgent(QString value);
@@ -44,6 +48,9 @@ public:
     void setApplicationChannel(QString value);
     QString getApplicationVersion() const;
     void setApplicationVersion(QString value);
+    /// The folder of the offline store and of the files beside it; empty: the working directory.
+    QString getStoreFolder() const;
+    void setStoreFolder(QString value);
     /// The positioning-method choice; no call changes it, so it is read without the lock.
     QString getLocationSource() const { return locationSource; }
 
@@ -73,9 +80,10 @@ private:
     std::atomic<int> continueSessionSeconds{10};
     std::atomic<bool> useOfflineStorage{true};
     std::atomic<bool> findLocation{true};
+    std::atomic<bool> useRandomInstallId{false};
     const QString locationSource;
 
-    // Guards the six strings below, for the length of one copy or assignment. A leaf lock: it is
+    // Guards the seven strings below, for the length of one copy or assignment. A leaf lock: it is
     // taken under no lock of the settings and nothing is taken while it is held, so it may be
     // taken under any lock of the agent's.
     mutable std::mutex stringsMutex;
@@ -85,6 +93,7 @@ private:
     QString applicationType;
     QString applicationChannel;
     QString applicationVersion;
+    QString storeFolder;
 };
 
 #endif

@@ -99,6 +99,11 @@ bool LoggerDeliverySource::useOfflineStorage() const
     return settings.getUseOfflineStorage();
 }
 
+QString LoggerDeliverySource::storeFolder() const
+{
+    return settings.getStoreFolder();
+}
+
 int LoggerDeliverySource::postTimeoutMsecs() const
 {
     return platform.get().postTimeoutMsecs();

@@ -28,6 +28,7 @@ public:
     QString postURL() const override;
     QString userAgent() const override;
     bool useOfflineStorage() const override;
+    QString storeFolder() const override;
     int postTimeoutMsecs() const override;
 
 private:

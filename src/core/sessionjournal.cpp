@@ -4,6 +4,7 @@
 #include "journalrecovery.h"
 
 #include <QDateTime>
+#include <QDir>
 
 #include <cstring>
 
@@ -29,6 +30,8 @@ void SessionJournal::sessionStarted(const QString &directory, const KelzoProfile
         journal.append(JournalFormat::Profile, nextEventId, profileBytes);
     } else if (!tried) {
         tried = true;
+        // The store makes its folder at its first use; the journal may come first.
+        QDir().mkpath(directory);
         if (journal.open(directory, processStart, profileBytes, EventJournal::Options()))
             journal.append(JournalFormat::Profile, nextEventId, profileBytes);
     }

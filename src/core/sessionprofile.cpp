@@ -1,6 +1,7 @@
 #include "sessionprofile.h"
 
 #include "connectioncodes.h"
+#include "installid.h"
 #include "kelzosettings.h"
 
 #include "wireformat.h"
@@ -21,8 +22,13 @@ void SessionProfile::fill(const QString &applicationId, KelzoSettings &settings,
     if (settings.getApplicationVersion().isEmpty())
         settings.fillApplicationVersion(QCoreApplication::applicationVersion());
     // The device identifier is only computed for a host that set no user id of its own.
-    if (settings.getUserId().isEmpty())
-        settings.fillUserId(hashedDeviceId(platform.systemFacts()));
+    if (settings.getUserId().isEmpty()) {
+        // Without an IMEI every device has the digest of the empty text: a host that opted in
+        // tells its installations apart by an id of their own instead.
+        const QString installId = settings.getUseRandomInstallId()
+            ? InstallId::readOrCreate(settings.getStoreFolder()) : QString();
+        settings.fillUserId(installId.isEmpty() ? hashedDeviceId(platform.systemFacts()) : installId);
+    }
     settings.ensureUserAgent(platform);
 
     // The facts start as the reset values ("Unknown" and false), which stand when no

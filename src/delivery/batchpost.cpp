@@ -107,11 +107,20 @@ bool postBatchText(const QString &postUrl, const QString &userAgent, const QStri
         return false;
     }
 
+    // "127.0.0.1:8080/x" or "collect.example.com/x" is no address Qt can post to, and Qt's own
+    // answer ("Protocol \"\" is unknown") does not say why.
+    const QUrl url(postUrl);
+    if (url.scheme().isEmpty()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: the address has no scheme; it must begin with http:// or https://");
+        return false;
+    }
+
     // The writer escapes every character above 127, so the text is ASCII and the body is the
     // text byte for byte.
     const QByteArray body = batch.toLatin1();
 
-    QNetworkRequest request{QUrl(postUrl)};
+    QNetworkRequest request{url};
     QEventLoop loop;
     QNetworkAccessManager manager;
 

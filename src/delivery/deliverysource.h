@@ -44,6 +44,8 @@ public:
     virtual QString postURL() const = 0;
     virtual QString userAgent() const = 0;
     virtual bool useOfflineStorage() const = 0;
+    /// The folder of the offline store (empty: the working directory).
+    virtual QString storeFolder() const = 0;
     /// Time limit of one post, in milliseconds (0 or less: none).
     virtual int postTimeoutMsecs() const = 0;
 

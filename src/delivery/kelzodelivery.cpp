@@ -20,9 +20,12 @@
 namespace {
 
 // The address as a message shows it: a password in it stays out.
+// An address that QUrl cannot parse (one without a scheme such as "127.0.0.1:8080/x") has no
+// display form: it is shown as the host gave it.
 QByteArray shownUrl(const QString &url)
 {
-    return QUrl(url).toDisplayString(QUrl::RemoveUserInfo).toUtf8();
+    const QString shown = QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+    return (shown.isEmpty() ? url : shown).toUtf8();
 }
 
 QByteArray eventCount(int count)
@@ -93,9 +96,20 @@ bool KelzoDelivery::passMustEnd(const Deadline &deadline) const
 
 bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QString *failure)
 {
-    if (ExitGuard::processEnding() || !threadCanWaitForReply()) {
+    if (ExitGuard::processEnding()) {
         if (failure)
-            *failure = QStringLiteral("not sent: the process is ending or this thread cannot wait for a reply");
+            *failure = QStringLiteral("not sent: the process is ending");
+        return false;
+    }
+    if (!QCoreApplication::instance()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: no QCoreApplication (a post waits for its reply in the "
+                                      "application's event loop; create the application object first)");
+        return false;
+    }
+    if (!threadCanWaitForReply()) {
+        if (failure)
+            *failure = QStringLiteral("not sent: this thread has no event dispatcher to wait for a reply");
         return false;
     }
     // A session end's flows are the only ones with a deadline, hence what the message names.
@@ -110,10 +124,11 @@ bool KelzoDelivery::postBatch(const Deadline &deadline, const QString &batch, QS
 
 KelzoDelivery::PostResult KelzoDelivery::postCurrentEvents(const Deadline &deadline)
 {
-    return postCurrent(deadline, false);
+    return postCurrent(deadline, false, nullptr);
 }
 
-KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, bool storeIfNotAccepted)
+KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, bool storeIfNotAccepted,
+                                                     KelzoDatabase::WaitBudget *budget)
 {
     PostResult result = PostResult::NotAccepted;
     bool storeGivenBack = false;
@@ -178,11 +193,21 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
     // With the flow lock released: no flow holds two flow locks.
     if ((storeGivenBack || (storeIfNotAccepted && result == PostResult::NotAccepted))
         && source.useOfflineStorage())
-        storeEventsOffline();
+        storeEventsOffline(budget);
     return result;
 }
 
-int KelzoDelivery::storeEventsOffline()
+int KelzoDelivery::rowPieces(qint64 textLength, int eventCount, int maxRowLength)
+{
+    if (textLength <= maxRowLength || eventCount < 2)
+        return 1;
+    // A quarter more pieces than the length alone asks for, as the events' shares of the text are
+    // uneven. In 64 bits: five times the length of a batch of a few hundred million characters
+    // is past what an int holds.
+    return int(qMin<qint64>(eventCount, textLength * 5 / (qint64(maxRowLength) * 4) + 1));
+}
+
+int KelzoDelivery::storeEventsOffline(KelzoDatabase::WaitBudget *callBudget)
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
@@ -192,11 +217,19 @@ int KelzoDelivery::storeEventsOffline()
     }
     std::lock_guard<FlowLock> flow(offlineStore);
 
-    // Every SQLite step of the flow together waits at most this long for another process's lock.
-    KelzoDatabase::WaitBudget budget;
+    // Every SQLite step of the call together waits at most this long for another process's lock.
+    KelzoDatabase::WaitBudget ownBudget;
+    KelzoDatabase::WaitBudget &budget = callBudget ? *callBudget : ownBudget;
+    if (budget.exhausted()) {
+        qCWarning(kelzoStore, "store: another process held the store past this call's wait for it; "
+                              "the events stay undelivered");
+        return -1;
+    }
+    // One folder for the whole flow, whatever the host sets meanwhile.
+    const QString folder = source.storeFolder();
     // Opened before the setting is looked at: the file exists even with offline storage off. The
     // store is open for its SQLite work only, not while the batch text is written.
-    if (!KelzoDatabase(&budget).isOpen()) {
+    if (!KelzoDatabase(&budget, folder).isOpen()) {
         qCWarning(kelzoStore, "store: the store could not be opened; the events stay undelivered");
         return -1;
     }
@@ -232,18 +265,16 @@ int KelzoDelivery::storeEventsOffline()
             const std::unique_ptr<DeliverySource::Pending> part = whole ? nullptr : source.share(*pending, from, to - from);
             const DeliverySource::Pending &events = whole ? *pending : *part;
             const QString text = source.batchText(events);
-            const qint64 limit = maxRowLength;
-            if (text.size() > limit && to - from > 1) {
-                // Cut into pieces that should fit, from the length of this one; a piece that is
-                // still too long is cut again.
+            const int pieces = rowPieces(text.size(), to - from, maxRowLength);
+            if (pieces > 1) {
+                // A piece that is still too long is cut again.
                 const qint64 count = to - from;
-                const int pieces = int(qMin<qint64>(count, text.size() * 5 / (limit * 4) + 1));
                 for (int piece = pieces - 1; piece >= 0; --piece)
                     shares.append({from + int(count * piece / pieces), from + int(count * (piece + 1) / pieces)});
                 continue;
             }
             // An empty text means the batch could not be written: nothing stored, nothing delivered.
-            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget).insertBatch(text, source.journalMarks(events));
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget, folder).insertBatch(text, source.journalMarks(events));
             if (id == -1)
                 break;
             source.finishPendingEvents(events, true);
@@ -266,21 +297,36 @@ int KelzoDelivery::storeEventsOffline()
     return firstId;
 }
 
-void KelzoDelivery::postStoredBatches(const Deadline &deadline)
+void KelzoDelivery::postStoredBatches(const Deadline &deadline, KelzoDatabase::WaitBudget *callBudget)
 {
     ExitHandlerAfterFlow exitHandler;
     FlowScope scope;
     if (scope.nested())
         return;
+    std::unique_lock<FlowLock> flow(storedPost, std::try_to_lock);
+    const bool waited = !flow.owns_lock();
     // Under a session end's time limit the wait for a running pass counts against that limit.
-    const std::unique_lock<FlowLock> flow = storedPost.lockBefore(deadline);
+    if (waited)
+        flow = storedPost.lockBefore(deadline);
     if (!flow.owns_lock())
         return;
+
+    KelzoDatabase::WaitBudget ownBudget;
+    KelzoDatabase::WaitBudget &budget = callBudget ? *callBudget : ownBudget;
+    if (waited && storedPassFoundStoreHeld && !budget.exhausted()) {
+        // The pass waited for held this flow's lock while another process held the store past
+        // that pass's budget: the wait was this call's as well, and the store is unlikely to have
+        // come free in the moment since.
+        budget.giveUp();
+        qCWarning(kelzoStore, "stored batches: the pass this one waited for found the store held by another "
+                              "process; not read again, the rows stay stored");
+    }
+    const bool spentBefore = budget.exhausted();
 
     // Each row is read, and each accepted one deleted, in a short use of the store of its own: the
     // store is not held while a post waits for the network. Rows not reached stay stored for the
     // next pass.
-    StoredBatchPass pass;
+    StoredBatchPass pass(budget, source.storeFolder());
     StoredBatch batch;
     int tried = 0;
     int posted = 0;
@@ -291,33 +337,44 @@ void KelzoDelivery::postStoredBatches(const Deadline &deadline)
         if (postBatch(deadline, batch.text, &failure)) {
             ++posted;
             pass.accepted(batch);
+        } else if (posters.stopping() || ExitGuard::processEnding()) {
+            // The agent stops its passes when the application goes away; the row is posted by the
+            // next run, so this is no fault.
+            qCDebug(kelzoDelivery, "stored batch %d: not posted (%s); it stays stored", batch.id,
+                    qUtf8Printable(failure));
         } else {
             qCWarning(kelzoDelivery, "stored batch %d: post to %s failed (%s); it stays stored", batch.id,
                       shownUrl(source.postURL()).constData(), qUtf8Printable(failure));
         }
     }
     qCDebug(kelzoDelivery, "stored batches: %d of %d posted", posted, tried);
+    // Only what this pass found itself: a pass that gave up on another's word passes no word on.
+    storedPassFoundStoreHeld = !spentBefore && budget.exhausted();
 }
 
 void KelzoDelivery::runPass(const Deadline &deadline, bool postCurrentToo)
 {
-    postStoredBatches(deadline);
+    KelzoDatabase::WaitBudget budget;
+    postStoredBatches(deadline, &budget);
     if (postCurrentToo && !passMustEnd(deadline))
-        postCurrentEvents(deadline);
+        postCurrent(deadline, false, &budget);
 }
 
 void KelzoDelivery::endSession(bool postNow)
 {
+    // One wait for the store in the whole call: once another process has held the file past it,
+    // reading the stored rows and storing the events that were not taken fail at once.
+    KelzoDatabase::WaitBudget budget;
     // A stored row id is 1 or more, so without postNow this never posts: the stored batch leaves
     // with the next pass over stored batches.
-    const bool post = postNow || storeEventsOffline() == 0;
+    const bool post = postNow || storeEventsOffline(&budget) == 0;
     if (!post)
         return;
     // One post time limit for the stored batches and the current events together.
     const Deadline deadline = Deadline::in(source.postTimeoutMsecs());
-    postStoredBatches(deadline);
+    postStoredBatches(deadline, &budget);
     // Events that the endpoint did not take are kept as a session end without postNow keeps them.
-    postCurrent(deadline, true);
+    postCurrent(deadline, true, &budget);
 }
 
 void KelzoDelivery::startPoster(bool postCurrentToo)

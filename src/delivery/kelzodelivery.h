@@ -20,7 +20,8 @@
  * Every flow and pass is bounded by the Deadline its caller passes: a session end that posts gives
  * its flows one post time limit together, background passes run with Deadline::none(), and each
  * post is bounded by the post time limit too. The store's SQLite steps have a wait budget of their
- * own (KelzoDatabase), whatever the deadline.
+ * own (KelzoDatabase), whatever the deadline: one for a whole session end or pass, handed from flow
+ * to flow, so that another process holding the file keeps the call waiting once, not once per flow.
  *
  * Who may call what: the flows, runPass() and endSession() run on the calling thread, a host
  * thread or a poster, and block it for their network and database work; startPoster() returns at
@@ -58,19 +59,30 @@ public:
 
     // The flows. Each runs on the calling thread. A flow waits for its own flow lock until the
     // deadline, and a post under it gets no more than what is left of it.
+    // A flow given a store budget spends that one, the budget of the call it is part of; without,
+    // it has one of its own.
     PostResult postCurrentEvents(const Deadline &deadline);
-    void postStoredBatches(const Deadline &deadline);
+    /// A pass that had to wait for a running one, which found the store held by another process
+    /// past its budget, has had that wait: its budget gives up too, and the store is not read.
+    void postStoredBatches(const Deadline &deadline, KelzoDatabase::WaitBudget *budget = nullptr);
     /// The new row's id, or -1 when nothing was stored. Bounded by the store's wait budget, not by
     /// a deadline: it waits for another store flow at most for that flow's SQLite steps.
-    int storeEventsOffline();
+    int storeEventsOffline(KelzoDatabase::WaitBudget *budget = nullptr);
 
-    /// Stored batches, then (with postCurrent) the undelivered events, on the calling thread.
+    /// Into how many consecutive shares of its events a batch text of textLength characters is cut
+    /// to be stored: 1 when it fits one row of maxRowLength or has one event only, otherwise at
+    /// least 2 and at most eventCount.
+    static int rowPieces(qint64 textLength, int eventCount, int maxRowLength);
+
+    /// Stored batches, then (with postCurrent) the undelivered events, on the calling thread, with
+    /// one store budget.
     void runPass(const Deadline &deadline, bool postCurrent);
     /// Starts runPass(Deadline::none(), postCurrent) on a KelzoPoster thread and returns at once.
     void startPoster(bool postCurrent);
     /// The delivery side of a session end on the calling thread: stores the undelivered events
     /// offline, or with postNow posts the stored batches and then the events, all within one post
-    /// time limit; events whose post was not accepted are then stored offline.
+    /// time limit; events whose post was not accepted are then stored offline. One store budget
+    /// for the whole call.
     void endSession(bool postNow);
 
     /// Waits until every poster started so far has finished.
@@ -83,7 +95,7 @@ private:
     KelzoDelivery(const KelzoDelivery &) = delete;
     KelzoDelivery &operator=(const KelzoDelivery &) = delete;
 
-    PostResult postCurrent(const Deadline &deadline, bool storeIfNotAccepted);
+    PostResult postCurrent(const Deadline &deadline, bool storeIfNotAccepted, KelzoDatabase::WaitBudget *budget);
     /// One POST of a batch text, bounded by the post time limit and by the deadline. When not
     /// accepted, @p failure (if given) says why, for diagnostics.
     bool postBatch(const Deadline &deadline, const QString &batch, QString *failure = nullptr);
@@ -95,6 +107,10 @@ private:
     FlowLock currentPost;
     FlowLock storedPost;
     FlowLock offlineStore;
+
+    /// The last stored-batch pass gave its budget up: another process held the store past it.
+    /// Guarded by storedPost.
+    bool storedPassFoundStoreHeld = false;
 
     std::mutex handOverMutex;
     quint64 storesTaken = 0; ///< guarded by handOverMutex

@@ -1,7 +1,9 @@
 #include "storedbatchpass.h"
 
-StoredBatchPass::StoredBatchPass()
-    : claim(KelzoDatabase::fileName(), 0)
+StoredBatchPass::StoredBatchPass(KelzoDatabase::WaitBudget &budget, const QString &folder)
+    : folder(folder)
+    , claim(KelzoDatabase::filePathIn(folder), 0)
+    , budget(budget)
     , seenGeneration(KelzoDatabase::generation())
 {
 }
@@ -10,7 +12,7 @@ bool StoredBatchPass::next(StoredBatch *batch)
 {
     if (!claim.isHeld())
         return false;
-    KelzoDatabase store(&budget);
+    KelzoDatabase store(&budget, folder);
     // A damaged file replaced since the last row (by a failed delete, say) means new ids in a
     // fresh store: start again from its first row.
     if (KelzoDatabase::generation() != seenGeneration) {
@@ -26,6 +28,6 @@ bool StoredBatchPass::next(StoredBatch *batch)
 
 void StoredBatchPass::accepted(const StoredBatch &batch)
 {
-    KelzoDatabase store(&budget);
+    KelzoDatabase store(&budget, folder);
     store.deleteAcceptedBatch(batch.id, batch.text);
 }

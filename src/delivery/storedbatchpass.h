@@ -24,11 +24,14 @@ struct StoredBatch
  *
  * An accepted row whose delete fails is remembered for as long as the process runs: it is not
  * handed out again, and its delete is tried again whenever a pass meets it.
+ *
+ * Its SQLite steps spend the wait budget of the call that runs the pass, which outlives it.
  */
 class StoredBatchPass
 {
 public:
-    StoredBatchPass();
+    /// A pass over the store in `folder` (the working directory when empty).
+    explicit StoredBatchPass(KelzoDatabase::WaitBudget &budget, const QString &folder = QString());
 
     /// The next row to post; false when there is none or the store failed.
     bool next(StoredBatch *batch);
@@ -38,8 +41,9 @@ public:
 private:
     Q_DISABLE_COPY(StoredBatchPass)
 
+    const QString folder;
     const StoreClaim claim;
-    KelzoDatabase::WaitBudget budget;
+    KelzoDatabase::WaitBudget &budget;
     int cursor = 0;
     quint64 seenGeneration = 0;
 };

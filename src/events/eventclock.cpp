@@ -1,5 +1,6 @@
 #include "eventclock.h"
 
+#include "localzone.h"
 
 #include <QDateTime>
 
@@ -15,15 +16,27 @@ constexpr qint64 msecsPerDay = 86400000;
 constexpr qint64 msecsPerQuarterHour = 900000;
 
 // The cached offset and the quarter hour it belongs to, packed into one word so that a reader
-// never pairs an offset with the wrong quarter, and checked without a division: the quarter's
-// first second (plus a bias that keeps it positive) in the high 46 bits, the offset in seconds
-// plus 2^17 in the low 18 bits. A zero offset field marks the empty cache; no offset cached is
-// that far from UTC.
+// checks it without a division: the quarter's first second (plus a bias that keeps it positive) in
+// the high 46 bits, the offset in seconds plus 2^17 in the low 18 bits. A zero offset field marks
+// the empty cache; no offset cached is that far from UTC.
 constexpr int offsetBits = 18;
 constexpr qint64 offsetBias = qint64(1) << (offsetBits - 1);
 constexpr quint64 offsetMask = (quint64(1) << offsetBits) - 1;
 constexpr qint64 secondsBias = qint64(1) << 44;
-std::atomic<quint64> offsetCache{0};
+
+// The word and the zone it was worked out in, under a sequence count so that a reader never pairs
+// a word with another entry's zone: odd while an entry is written, and a reader that sees it
+// change between its first and last load takes the slow path. Every field is atomic, so a torn
+// read is only ever discarded, never a race.
+struct OffsetCache
+{
+    std::atomic<quint32> sequence{0};
+    std::atomic<quint64> word{0};
+    std::atomic<quintptr> standardName{0};
+    std::atomic<quintptr> daylightName{0};
+    std::atomic<quint64> rules{0};
+};
+OffsetCache offsetCache;
 
 qint64 floorDiv(qint64 value, qint64 divisor)
 {
@@ -78,22 +91,45 @@ Reading at(qint64 utcMsecs)
 
 qint32 localOffsetSeconds(qint64 utcMsecs)
 {
-    // Relaxed is enough: the word carries everything a reader needs and publishes nothing else.
-    const quint64 cached = offsetCache.load(std::memory_order_relaxed);
-    const quint64 offsetField = cached & offsetMask;
-    if (offsetField != 0) {
-        const qint64 startMsecs = (qint64(cached >> offsetBits) - secondsBias) * 1000;
-        if (quint64(utcMsecs) - quint64(startMsecs) < quint64(msecsPerQuarterHour))
-            return qint32(qint64(offsetField) - offsetBias);
+    const LocalZone::Key zone = LocalZone::current(utcMsecs);
+    const quint32 sequence = offsetCache.sequence.load(std::memory_order_acquire);
+    if ((sequence & 1) == 0) {
+        const quint64 cached = offsetCache.word.load(std::memory_order_relaxed);
+        LocalZone::Key cachedZone;
+        cachedZone.standardName = offsetCache.standardName.load(std::memory_order_relaxed);
+        cachedZone.daylightName = offsetCache.daylightName.load(std::memory_order_relaxed);
+        cachedZone.rules = offsetCache.rules.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const quint64 offsetField = cached & offsetMask;
+        if (offsetCache.sequence.load(std::memory_order_relaxed) == sequence && offsetField != 0
+            && cachedZone == zone) {
+            const qint64 startMsecs = (qint64(cached >> offsetBits) - secondsBias) * 1000;
+            if (quint64(utcMsecs) - quint64(startMsecs) < quint64(msecsPerQuarterHour))
+                return qint32(qint64(offsetField) - offsetBias);
+        }
     }
 
     const qint32 offset = offsetFromQt(utcMsecs);
+    // Qt's conversion runs tzset(), which may bring in a zone set since the key was read: the
+    // offset is kept only when the zone was the same on both sides of it.
+    if (LocalZone::current(utcMsecs) != zone)
+        return offset;
     const qint64 startSeconds = floorDiv(utcMsecs, msecsPerQuarterHour) * (msecsPerQuarterHour / 1000);
     // Instants or offsets that do not fit the packed word are too far off to be worth caching.
-    if (startSeconds >= -secondsBias && startSeconds < secondsBias && offset > -offsetBias && offset < offsetBias) {
-        // Two threads missing at once compute the same value; the later store is as good as the first.
-        offsetCache.store(quint64(startSeconds + secondsBias) << offsetBits | quint64(offset + offsetBias),
-                          std::memory_order_relaxed);
+    if (startSeconds < -secondsBias || startSeconds >= secondsBias || offset <= -offsetBias || offset >= offsetBias)
+        return offset;
+    // One writer at a time; a thread that finds the entry being written leaves it to the other,
+    // whose value is as good.
+    quint32 expected = offsetCache.sequence.load(std::memory_order_relaxed);
+    if ((expected & 1) == 0
+        && offsetCache.sequence.compare_exchange_strong(expected, expected + 1, std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_release);
+        offsetCache.word.store(quint64(startSeconds + secondsBias) << offsetBits | quint64(offset + offsetBias),
+                               std::memory_order_relaxed);
+        offsetCache.standardName.store(zone.standardName, std::memory_order_relaxed);
+        offsetCache.daylightName.store(zone.daylightName, std::memory_order_relaxed);
+        offsetCache.rules.store(zone.rules, std::memory_order_relaxed);
+        offsetCache.sequence.store(expected + 2, std::memory_order_release);
     }
     return offset;
 }
@@ -147,11 +183,6 @@ QString formatTimestamp(qint64 msecs)
         return text;
     // Such instants are left to Qt so that the text is always the one Qt would write.
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
-}
-
-void resetOffsetCache()
-{
-    offsetCache.store(0, std::memory_order_relaxed);
 }
 
 } // namespace EventClock

@@ -11,8 +11,9 @@
  * instant, and the "yyyy-MM-ddThh:mm:ss.zzz" text of either, without Qt's format-string parser.
  *
  * Local-time conversion is what makes the naive path slow (glibc re-reads the zone file when TZ is
- * unset), so the offset is cached for the current UTC quarter hour: every zone's transitions fall
- * on quarter hours. All functions are thread-safe.
+ * unset), so the offset is cached for the current UTC quarter hour (every zone's transitions fall
+ * on quarter hours) and for the local zone it was worked out in (LocalZone's key): the first event
+ * after a change of the zone is converted anew. All functions are thread-safe.
  */
 namespace EventClock {
 
@@ -25,7 +26,7 @@ struct Reading
 /// The reading of one clock instant: the instant and the local offset in force at it.
 Reading at(qint64 utcMsecs);
 
-/// Local time minus UTC, in seconds, at the given instant (cached per UTC quarter hour).
+/// Local time minus UTC, in seconds, at the given instant (cached per UTC quarter hour and zone).
 qint32 localOffsetSeconds(qint64 utcMsecs);
 
 /// Formats milliseconds since the epoch, read as a wall-clock time, as "yyyy-MM-ddThh:mm:ss.zzz".
@@ -50,9 +51,6 @@ private:
     qint64 m_day = std::numeric_limits<qint64>::min();
     char16_t m_date[10] = {};
 };
-
-/// Drops the cached offset (tests that change TZ call it after tzset()).
-void resetOffsetCache();
 
 } // namespace EventClock
 

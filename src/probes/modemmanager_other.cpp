@@ -1,6 +1,6 @@
 #include "modemmanager.h"
 
-// No ModemManager outside Linux: never a modem, so the operator facts keep their defaults and a
+// No ModemManager outside Linux: never a modem, so the operator facts are empty and a
 // cellular connection's technology is unknown.
 
 std::optional<ModemManager::Modem> ModemManager::firstModem()

@@ -21,3 +21,20 @@ QGeoPositionInfoSource::PositioningMethods positioningMethodsFor(const QString &
         return QGeoPositionInfoSource::NonSatellitePositioningMethods;
     return QGeoPositionInfoSource::SatellitePositioningMethods;
 }
+
+QStringList positionSourceNames(const QStringList &available, bool serialPortNamed)
+{
+    static const char *const systemServices[] = {"geoclue2", "geoclue", "corelocation", "android", "winrt"};
+    QStringList names;
+    for (const char *service : systemServices) {
+        const QString name = QString::fromLatin1(service);
+        if (available.contains(name))
+            names.append(name);
+    }
+    for (const QString &name : available) {
+        const bool serial = name == QLatin1String("serialnmea") || name == QLatin1String("nmea");
+        if (!names.contains(name) && (!serial || serialPortNamed))
+            names.append(name);
+    }
+    return names;
+}

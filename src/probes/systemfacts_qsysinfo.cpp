@@ -29,19 +29,31 @@ public:
     QString firmwareVersion() const override { return QSysInfo::kernelVersion(); }
 };
 
-// One ModemManager answer serves the four questions of a query set.
+// One ModemManager answer serves the four questions of a query set. Without a modem (no
+// ModemManager on the bus, none there, no answer in time) every question is answered empty, as
+// QtSystemInfo's network information answers on a machine without one: the service is there, it
+// knows no operator.
 class Qt6NetworkFacts final : public NetworkFacts
 {
 public:
-    explicit Qt6NetworkFacts(ModemManager::Modem modem) : modem(std::move(modem)) { }
+    explicit Qt6NetworkFacts(std::optional<ModemManager::Modem> modem) : modem(std::move(modem)) { }
 
-    QString gsmNetworkName() const override { return modem.operatorName; }
-    QString currentMobileCountryCode() const override { return ModemManager::mobileCountryCode(modem.operatorCode); }
-    QString currentMobileNetworkCode() const override { return ModemManager::mobileNetworkCode(modem.operatorCode); }
-    NetworkStatus gsmNetworkStatus() const override { return ModemManager::networkStatusFor(modem.registrationState); }
+    QString gsmNetworkName() const override { return modem ? modem->operatorName : QString(); }
+    QString currentMobileCountryCode() const override
+    {
+        return modem ? ModemManager::mobileCountryCode(modem->operatorCode) : QString();
+    }
+    QString currentMobileNetworkCode() const override
+    {
+        return modem ? ModemManager::mobileNetworkCode(modem->operatorCode) : QString();
+    }
+    NetworkStatus gsmNetworkStatus() const override
+    {
+        return modem ? ModemManager::networkStatusFor(modem->registrationState) : NetworkStatus::UnknownStatus;
+    }
 
 private:
-    const ModemManager::Modem modem;
+    const std::optional<ModemManager::Modem> modem;
 };
 
 class Qt6SystemFactsProvider final : public SystemFactsProvider
@@ -57,15 +69,12 @@ public:
         }
     }
 
-    // Without a modem there is no network-information object to speak of: the operator fields
-    // keep their "Unknown" defaults.
+    // The network information is had wherever the library runs, as QtSystemInfo's is; only
+    // running out of memory leaves the operator fields at their "Unknown" defaults.
     std::unique_ptr<NetworkFacts> createNetworkFacts() override
     {
         try {
-            std::optional<ModemManager::Modem> modem = ModemManager::firstModem();
-            if (!modem)
-                return nullptr;
-            return std::make_unique<Qt6NetworkFacts>(std::move(*modem));
+            return std::make_unique<Qt6NetworkFacts>(ModemManager::firstModem());
         } catch (const std::bad_alloc &) {
             return nullptr;
         }

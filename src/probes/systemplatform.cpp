@@ -1,6 +1,7 @@
 #include "systemplatform.h"
 
 #include "connectionfollowers.h"
+#include "positioning.h"
 #include "systemfacts.h"
 #include "systemmodules.h"
 #include "windowsversion.h"
@@ -19,7 +20,15 @@ public:
     SystemFactsProvider &systemFacts() override { return platformSystemFactsProvider(); }
     QGeoPositionInfoSource *createPositionSource(QObject *parent) override
     {
-        return QGeoPositionInfoSource::createDefaultSource(parent);
+        // Qt's default choice may be a plug-in that scans the serial ports; the sources are
+        // made one by one from a list without it instead.
+        const QStringList names = positionSourceNames(QGeoPositionInfoSource::availableSources(),
+                                                      qEnvironmentVariableIsSet("QT_NMEA_SERIAL_PORT"));
+        for (const QString &name : names) {
+            if (QGeoPositionInfoSource *source = QGeoPositionInfoSource::createSource(name, parent))
+                return source;
+        }
+        return nullptr;
     }
     int windowsVersionCode() override { return platformWindowsVersionCode(); }
     // A post that has not finished after this long counts as failed; its events wait for the

@@ -4,12 +4,16 @@
 
 #include <QJSEngine>
 #include <QJSValueIterator>
+#include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QQmlInfo>
 #include <QUrl>
 
+#include <atomic>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -59,6 +63,10 @@ struct KelzoAgentQml::Overloads
     }
 
 namespace {
+
+// The session category of the agent's own, for the misuse the QML side sees; the same name, so
+// one filter rule switches both on.
+Q_LOGGING_CATEGORY(kelzoQmlSession, "kelzo.session", QtCriticalMsg)
 
 // A setting written through one engine's singleton is announced to the singletons of every engine
 // of the process, each in its own thread: a queued signal where the engine runs elsewhere.
@@ -119,25 +127,56 @@ void KelzoAgentQml::settingChanged(int setting)
 
 // Conversions of QML arguments
 
+// Where the script that called us is: its file and line, when the engine tells.
+bool KelzoAgentQml::callerLocation(QUrl *url, int *line)
+{
+    if (!callerFrame.isCallable())
+        return false;
+    // A frame reads "function@url:line".
+    const QString frame = callerFrame.call().toString();
+    const int at = frame.indexOf(QLatin1Char('@'));
+    const int colon = frame.lastIndexOf(QLatin1Char(':'));
+    bool isLine = false;
+    *line = colon > at ? frame.mid(colon + 1).toInt(&isLine) : 0;
+    if (at < 0 || !isLine)
+        return false;
+    *url = QUrl(frame.mid(at + 1, colon - at - 1));
+    return true;
+}
+
 // Warns as QML warns about its own code: at the file and line of the script that made the call.
 void KelzoAgentQml::warn(const QString &message)
 {
     QQmlError error;
     error.setDescription(message);
     error.setMessageType(QtWarningMsg);
-    if (callerFrame.isCallable()) {
-        // A frame reads "function@url:line".
-        const QString frame = callerFrame.call().toString();
-        const int at = frame.indexOf(QLatin1Char('@'));
-        const int colon = frame.lastIndexOf(QLatin1Char(':'));
-        bool isLine = false;
-        const int line = colon > at ? frame.mid(colon + 1).toInt(&isLine) : 0;
-        if (at >= 0 && isLine) {
-            error.setUrl(QUrl(frame.mid(at + 1, colon - at - 1)));
-            error.setLine(line);
-        }
+    QUrl url;
+    int line = 0;
+    if (callerLocation(&url, &line)) {
+        error.setUrl(url);
+        error.setLine(line);
     }
     qmlWarning(this, error);
+}
+
+// A call the agent takes as it always has, but that the script most likely did not mean: said
+// once per kind in the process, under "kelzo.session" (off unless the host switches it on), at
+// the caller's file and line as QML's own warnings are.
+void KelzoAgentQml::misuse(Misuse kind, const QString &message)
+{
+    static std::atomic<bool> warned[static_cast<int>(Misuse::Count)] = {};
+    if (!kelzoQmlSession().isWarningEnabled() || warned[static_cast<int>(kind)].exchange(true))
+        return;
+    QUrl url;
+    int line = 0;
+    QByteArray file;
+    QString text = message;
+    if (callerLocation(&url, &line)) {
+        file = url.toString().toUtf8();
+        text = url.toString() + QLatin1Char(':') + QString::number(line) + QStringLiteral(": ") + message;
+    }
+    QMessageLogger(file.isEmpty() ? nullptr : file.constData(), line, nullptr, kelzoQmlSession().categoryName())
+        .warning("%s", qUtf8Printable(text));
 }
 
 bool KelzoAgentQml::convert(const QJSValue &value, QString *converted, QString *error)
@@ -314,6 +353,12 @@ void KelzoAgentQml::onEvent(const QJSValue &eventName, const QJSValue &eventValu
 {
     const char *call = "onEvent";
     const QString name = text(eventName, call, QStringLiteral("the event name"));
+    if (name.isEmpty()) {
+        misuse(Misuse::EmptyEventName,
+               QStringLiteral("KelzoAgent.onEvent: the event name is %1; the event is recorded and sent without a name")
+                   .arg(eventName.isUndefined() ? QStringLiteral("missing")
+                                                : eventName.isNull() ? QStringLiteral("null") : QStringLiteral("empty")));
+    }
     const QString value = text(eventValue, call, QStringLiteral("the value"));
     dispatch(call, !eventValue.isUndefined(), third, QStringLiteral("the detail"), QJSValue(), fourth,
              {[&] { KelzoAgent::onEvent(name); }, [&] { KelzoAgent::onEvent(name, value); },
@@ -374,6 +419,64 @@ void KelzoAgentQml::setUserAgent(const QJSValue &userAgent)
 
 // Settings
 
+// A switch written from a script: true or false. A string "true" or "false" is what the script
+// meant (JavaScript would take either as true); anything else counts as JavaScript counts it.
+bool KelzoAgentQml::flag(const QJSValue &value, const char *property)
+{
+    if (value.isBool())
+        return value.toBool();
+    bool taken = value.toBool();
+    if (value.isString()) {
+        const QString text = value.toString().trimmed();
+        if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+            taken = false;
+        else if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            taken = true;
+    }
+    misuse(Misuse::SettingType, QStringLiteral("KelzoAgent.%1 takes true or false, not %2; taken as %3")
+                                    .arg(QLatin1String(property), describe(value),
+                                         taken ? QStringLiteral("true") : QStringLiteral("false")));
+    return taken;
+}
+
+// A whole number of seconds written from a script: one beyond the range of an int is clamped to
+// that range rather than wrapped round (1e12 would otherwise become -2147483648).
+int KelzoAgentQml::seconds(const QJSValue &value, const char *property)
+{
+    const double number = value.toNumber();
+    if (!value.isNumber()) {
+        misuse(Misuse::SettingType, QStringLiteral("KelzoAgent.%1 takes a number, not %2")
+                                        .arg(QLatin1String(property), describe(value)));
+    }
+    if (std::isnan(number)) {
+        misuse(Misuse::SettingRange, QStringLiteral("KelzoAgent.%1: %2 is not a number; taken as 0")
+                                         .arg(QLatin1String(property), describe(value)));
+        return 0;
+    }
+    constexpr int largest = std::numeric_limits<int>::max();
+    constexpr int smallest = std::numeric_limits<int>::min();
+    if (number > largest || number < smallest) {
+        const int clamped = number > largest ? largest : smallest;
+        misuse(Misuse::SettingRange, QStringLiteral("KelzoAgent.%1: %2 is beyond the range of an int; taken as %3")
+                                         .arg(QLatin1String(property), value.toString(), QString::number(clamped)));
+        return clamped;
+    }
+    return static_cast<int>(number);
+}
+
+QString KelzoAgentQml::describe(const QJSValue &value)
+{
+    if (value.isString())
+        return QLatin1Char('"') + value.toString() + QLatin1Char('"');
+    if (value.isUndefined())
+        return QStringLiteral("undefined");
+    if (value.isNull())
+        return QStringLiteral("null");
+    QString converted;
+    QString error;
+    return convert(value, &converted, &error) ? converted : QStringLiteral("a value without a text");
+}
+
 #define KELZO_QML_SETTING(type, getter, setter, agentGetter, agentSetter, setting)                 \
     type KelzoAgentQml::getter() const { return KelzoAgent::agentGetter(); }                       \
     void KelzoAgentQml::setter(std::conditional_t<std::is_same<type, QString>::value, const QString &, type> v) \
@@ -384,12 +487,22 @@ void KelzoAgentQml::setUserAgent(const QJSValue &userAgent)
         announce(Setting::setting);                                                                \
     }
 
+// The bool and int settings are QJSValue properties for scripts, so that what a script wrote is
+// seen before QML has converted it.
+#define KELZO_QML_SCRIPT_SETTING(type, getter, setter, convertWith)                                \
+    QJSValue KelzoAgentQml::getter##Value() const { return QJSValue(getter()); }                   \
+    void KelzoAgentQml::setter##Value(const QJSValue &value) { setter(convertWith(value, #getter)); }
+
 KELZO_QML_SETTING(bool, logEnabled, setLogEnabled, getLogEnabled, setLogEnabled, LogEnabled)
 KELZO_QML_SETTING(int, continueSessionSeconds, setContinueSessionSeconds, getContinueSessionSeconds,
                   setContinueSessionSeconds, ContinueSessionSeconds)
 KELZO_QML_SETTING(bool, useOfflineStorage, setUseOfflineStorage, getUseOfflineStorage, setUseOfflineStorage,
                   UseOfflineStorage)
 KELZO_QML_SETTING(bool, findLocation, setFindLocation, getFindLocation, setFindLocation, FindLocation)
+KELZO_QML_SCRIPT_SETTING(bool, logEnabled, setLogEnabled, flag)
+KELZO_QML_SCRIPT_SETTING(int, continueSessionSeconds, setContinueSessionSeconds, seconds)
+KELZO_QML_SCRIPT_SETTING(bool, useOfflineStorage, setUseOfflineStorage, flag)
+KELZO_QML_SCRIPT_SETTING(bool, findLocation, setFindLocation, flag)
 KELZO_QML_SETTING(QString, postURL, setPostURL, getPostURL, setPostURL, PostURL)
 KELZO_QML_SETTING(QString, applicationType, setApplicationType, getApplicationType, setApplicationType,
                   ApplicationType)

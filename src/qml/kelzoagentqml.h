@@ -8,6 +8,7 @@
 #include <QtQml/qqml.h>
 
 class QJSEngine;
+class QUrl;
 class QQmlEngine;
 
 /**
@@ -51,16 +52,22 @@ class KelzoAgentQml : public QObject
     QML_NAMED_ELEMENT(KelzoAgent)
     QML_SINGLETON
 
-    /** Whether events are recorded at all; ::KelzoAgent::setLogEnabled(). */
-    Q_PROPERTY(bool logEnabled READ logEnabled WRITE setLogEnabled NOTIFY logEnabledChanged)
-    /** Session restart time sent as "SessionRestartTime"; ::KelzoAgent::setContinueSessionSeconds(). */
-    Q_PROPERTY(int continueSessionSeconds READ continueSessionSeconds WRITE setContinueSessionSeconds
+    /** Whether events are recorded at all; ::KelzoAgent::setLogEnabled(). Reads as a bool. A
+     *  write of anything but a bool draws a "kelzo.session" warning; the strings "true" and
+     *  "false" are taken as meant, anything else as JavaScript takes it. */
+    Q_PROPERTY(QJSValue logEnabled READ logEnabledValue WRITE setLogEnabledValue NOTIFY logEnabledChanged)
+    /** Session restart time sent as "SessionRestartTime"; ::KelzoAgent::setContinueSessionSeconds().
+     *  Reads as a number. A number beyond the range of an int is clamped to it, with a
+     *  "kelzo.session" warning. */
+    Q_PROPERTY(QJSValue continueSessionSeconds READ continueSessionSecondsValue WRITE setContinueSessionSecondsValue
                    NOTIFY continueSessionSecondsChanged)
-    /** Whether session end stores undelivered events; ::KelzoAgent::setUseOfflineStorage(). */
-    Q_PROPERTY(bool useOfflineStorage READ useOfflineStorage WRITE setUseOfflineStorage
+    /** Whether session end stores undelivered events; ::KelzoAgent::setUseOfflineStorage(). A
+     *  bool, as #logEnabled. */
+    Q_PROPERTY(QJSValue useOfflineStorage READ useOfflineStorageValue WRITE setUseOfflineStorageValue
                    NOTIFY useOfflineStorageChanged)
-    /** Whether session start tracks the position; ::KelzoAgent::setFindLocation(). */
-    Q_PROPERTY(bool findLocation READ findLocation WRITE setFindLocation NOTIFY findLocationChanged)
+    /** Whether session start tracks the position; ::KelzoAgent::setFindLocation(). A bool, as
+     *  #logEnabled. */
+    Q_PROPERTY(QJSValue findLocation READ findLocationValue WRITE setFindLocationValue NOTIFY findLocationChanged)
     /** The collection endpoint; ::KelzoAgent::setPostURL(). */
     Q_PROPERTY(QString postURL READ postURL WRITE setPostURL NOTIFY postURLChanged)
     /** Application type of the profile; ::KelzoAgent::setApplicationType(). */
@@ -85,7 +92,7 @@ public:
      *  `onStartSession(apiKey, parameters)`, `onStartSession(apiKey, value, detail)` or
      *  `onStartSession(apiKey, value, detail, parameters)`. Throws a JavaScript `Error` with the
      *  message "Api key not specified" for an empty key; nothing is recorded then. */
-    Q_INVOKABLE void onStartSession(const QJSValue &apiKey, const QJSValue &second = QJSValue(),
+    Q_INVOKABLE void onStartSession(const QJSValue &apiKey = QJSValue(), const QJSValue &second = QJSValue(),
                                     const QJSValue &third = QJSValue(), const QJSValue &fourth = QJSValue());
     /** Forwards to ::KelzoAgent::onEndSession(): `onEndSession()`, `onEndSession(postNow)`,
      *  `onEndSession(postNow, parameters)`, `onEndSession(postNow, value, detail)` or
@@ -101,8 +108,9 @@ public:
      *  arguments are value, detail and parameters, in that order, each optional. */
     ///@{
     /** Custom event: `onEvent(name [, value [, detail]] [, parameters])`; with a value and
-     *  parameters but no detail the detail is " ", as in ::KelzoAgent::onEvent(). */
-    Q_INVOKABLE void onEvent(const QJSValue &eventName, const QJSValue &eventValue = QJSValue(),
+     *  parameters but no detail the detail is " ", as in ::KelzoAgent::onEvent(). A name that is
+     *  missing, null or empty is recorded as the empty name, with a "kelzo.session" warning. */
+    Q_INVOKABLE void onEvent(const QJSValue &eventName = QJSValue(), const QJSValue &eventValue = QJSValue(),
                              const QJSValue &third = QJSValue(), const QJSValue &fourth = QJSValue());
     /** Page view: `onPageView([value [, detail]] [, parameters])`. */
     Q_INVOKABLE void onPageView(const QJSValue &eventValue = QJSValue(), const QJSValue &second = QJSValue(),
@@ -168,6 +176,14 @@ public:
     void setApplicationVersion(const QString &applicationVersion); ///< Writes #applicationVersion.
     QString userId() const;                ///< Reads #userId.
     void setUserId(const QString &userId); ///< Writes #userId.
+    QJSValue logEnabledValue() const;      ///< Reads #logEnabled for a script.
+    void setLogEnabledValue(const QJSValue &value); ///< Writes #logEnabled from a script.
+    QJSValue continueSessionSecondsValue() const; ///< Reads #continueSessionSeconds for a script.
+    void setContinueSessionSecondsValue(const QJSValue &value); ///< Writes #continueSessionSeconds from a script.
+    QJSValue useOfflineStorageValue() const; ///< Reads #useOfflineStorage for a script.
+    void setUseOfflineStorageValue(const QJSValue &value); ///< Writes #useOfflineStorage from a script.
+    QJSValue findLocationValue() const;    ///< Reads #findLocation for a script.
+    void setFindLocationValue(const QJSValue &value); ///< Writes #findLocation from a script.
     ///@}
 
 Q_SIGNALS:
@@ -185,6 +201,8 @@ Q_SIGNALS:
 
 private:
     enum class Setting;
+    // What misuse() says once in the process.
+    enum class Misuse { EmptyEventName, SettingType, SettingRange, Count };
     struct FixedFamily;
     struct Overloads;
 
@@ -192,7 +210,12 @@ private:
 
     static void announce(Setting setting);
     void settingChanged(int setting);
+    bool callerLocation(QUrl *url, int *line);
     void warn(const QString &message);
+    void misuse(Misuse kind, const QString &message);
+    bool flag(const QJSValue &value, const char *property);
+    int seconds(const QJSValue &value, const char *property);
+    QString describe(const QJSValue &value);
     bool convert(const QJSValue &value, QString *converted, QString *error);
     QString text(const QJSValue &value, const char *call, const QString &what);
     QMap<QString, QString> parameters(const QJSValue &value, const char *call);

@@ -13,6 +13,7 @@ QString rowKey(const QString &storePath, int id)
 
 QByteArray textDigest(const QString &text)
 {
+    // The byte count fits an int on Qt 5 too: its longest string is under 2^30 characters.
     return QCryptographicHash::hash(
         QByteArray::fromRawData(reinterpret_cast<const char *>(text.constData()), text.size() * int(sizeof(QChar))),
         QCryptographicHash::Sha256);

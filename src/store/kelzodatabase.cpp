@@ -4,6 +4,7 @@
 #include "storeconnection.h"
 #include "storerecovery.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace {
@@ -12,11 +13,6 @@ namespace {
 // flow's own lock and after the claim, before the event list's lock and the accepted rows' lock.
 std::mutex databaseMutex;
 
-QString storePath()
-{
-    return QFileInfo(KelzoDatabase::fileName()).absoluteFilePath();
-}
-
 } // namespace
 
 QString KelzoDatabase::fileName()
@@ -24,16 +20,31 @@ QString KelzoDatabase::fileName()
     return QStringLiteral("KelzoAnalytics.db") + QString::number(1);
 }
 
+QString KelzoDatabase::filePathIn(const QString &folder)
+{
+    return folder.isEmpty() ? fileName() : QDir(folder).filePath(fileName());
+}
+
+QString KelzoDatabase::absolutePath() const
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
 quint64 KelzoDatabase::generation()
 {
     return StoreRecovery::generation();
 }
 
-KelzoDatabase::KelzoDatabase(WaitBudget *budget)
+KelzoDatabase::KelzoDatabase(WaitBudget *budget, const QString &folder)
     : storeLock(databaseMutex)
+    , path(filePathIn(folder))
     , budget(budget ? budget : &ownBudget)
-    , connection(std::make_unique<StoreConnection>(fileName(), *this->budget))
+    , connection(std::make_unique<StoreConnection>(path, *this->budget))
 {
+    // SQLite makes the file, not the folders above it; a folder such as the application's data
+    // location does not exist before the application's first run.
+    if (!folder.isEmpty() && !QFileInfo::exists(folder))
+        QDir().mkpath(folder);
     if (!connection->open() && connection->isDamaged())
         replaceDamagedFile();
 }
@@ -121,7 +132,7 @@ int KelzoDatabase::insertAndReadBack(const QString &jsonText, const JournalMarks
 
 KelzoDatabase::ReadBack KelzoDatabase::readBack(int id, const QString &jsonText)
 {
-    StoreConnection check(fileName(), *budget, StoreConnection::Use::ReadBack);
+    StoreConnection check(path, *budget, StoreConnection::Use::ReadBack);
     if (!check.open())
         return ReadBack::Failed;
     bool same = false;
@@ -151,7 +162,7 @@ bool KelzoDatabase::readBatchAfter(int afterId, int *id, QString *jsonText)
 
 bool KelzoDatabase::readBatchToPostAfter(int afterId, int *id, QString *jsonText)
 {
-    const QString path = storePath();
+    const QString path = absolutePath();
     AcceptedRows &accepted = AcceptedRows::ofProcess();
     while (readBatchAfter(afterId, id, jsonText)) {
         if (!accepted.contains(path, *id, *jsonText))
@@ -194,7 +205,7 @@ void KelzoDatabase::deleteAcceptedBatch(int id, const QString &jsonText)
 {
     if (deleteBatch(id, jsonText))
         return;
-    AcceptedRows::ofProcess().remember(storePath(), id, jsonText);
+    AcceptedRows::ofProcess().remember(absolutePath(), id, jsonText);
     if (connection->isDamaged())
         replaceDamagedFile();
 }

@@ -13,8 +13,8 @@
 class StoreConnection;
 
 /**
- * The offline batch store: the SQLite file "KelzoAnalytics.db1" in the current working directory,
- * one row of table InAppJSON per stored batch.
+ * The offline batch store: the SQLite file "KelzoAnalytics.db1" in the folder the host chose, or
+ * in the current working directory, one row of table InAppJSON per stored batch.
  *
  * An instance is one short use of the store: from the start of its construction to the end of its
  * destruction it holds the process-wide store lock, so the store is open in one place at a time.
@@ -40,8 +40,9 @@ public:
     /// enough that reading a row back to post it costs tens of megabytes, not gigabytes.
     static constexpr int defaultMaxRowLength = 32 * 1024 * 1024;
 
-    /// Opens the store; without a budget of the caller's, the instance has one of its own.
-    explicit KelzoDatabase(WaitBudget *budget = nullptr);
+    /// Opens the store in `folder` (the working directory when empty; a folder that does not
+    /// exist yet is made); without a budget of the caller's, the instance has one of its own.
+    explicit KelzoDatabase(WaitBudget *budget = nullptr, const QString &folder = QString());
     ~KelzoDatabase();
 
     bool isOpen() const;
@@ -78,8 +79,11 @@ public:
     /// meanwhile is replaced.
     void deleteAcceptedBatch(int id, const QString &jsonText);
 
-    /// The file the store opens, relative to the current working directory.
+    /// The file's name, without a folder.
     static QString fileName();
+    /// The file the store opens in `folder`: relative to the current working directory when the
+    /// folder is empty (resolved at each use, as the working directory may change).
+    static QString filePathIn(const QString &folder);
     /// Changes whenever a damaged file has been replaced by a fresh store (row ids start again).
     static quint64 generation();
 
@@ -93,11 +97,13 @@ private:
     /// Reads the row back through a connection of its own: Same when it holds that text, Gone
     /// when the row is missing or holds another text, Failed when nothing could be read.
     ReadBack readBack(int id, const QString &jsonText);
+    QString absolutePath() const;
     bool replaceDamagedFile();
 
     // Declared first so that it is taken before the connection exists and released only after
     // the connection has been closed and unregistered.
     std::unique_lock<std::mutex> storeLock;
+    const QString path;
     WaitBudget ownBudget;
     WaitBudget *budget;
     std::unique_ptr<StoreConnection> connection;

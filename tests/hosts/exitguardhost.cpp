@@ -84,6 +84,7 @@ public:
             ++lateGlobal->uses;
         return false;
     }
+    QString storeFolder() const override { return QString(); }
     int postTimeoutMsecs() const override { return 60000; }
 
 private:

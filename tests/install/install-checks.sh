@@ -11,9 +11,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # The installed names of one Qt version's build.
 names_for() {
     if [[ $1 == 5 ]]; then
-        LIBNAME=kelzoagent PACKAGE=KelzoAgent PCNAME=kelzoagent INCSUB=""
+        LIBNAME=kelzoagent PACKAGE=KelzoAgent PCNAME=kelzoagent INCSUB="" COLLECTOR=kelzo-collector-qt5
     else
-        LIBNAME=kelzoagent-qt$1 PACKAGE=KelzoAgentQt$1 PCNAME=kelzoagent-qt$1 INCSUB=KelzoAgentQt$1
+        LIBNAME=kelzoagent-qt$1 PACKAGE=KelzoAgentQt$1 PCNAME=kelzoagent-qt$1 INCSUB=KelzoAgentQt$1 COLLECTOR=kelzo-collector
     fi
 }
 
@@ -63,6 +63,10 @@ check_layout() {
         [[ -f $libdir/cmake/$PACKAGE/$f ]] || { echo "missing $libdir/cmake/$PACKAGE/$f"; ok=1; }
     done
     [[ -f $libdir/pkgconfig/$PCNAME.pc ]] || { echo "missing $libdir/pkgconfig/$PCNAME.pc"; ok=1; }
+    # The development collector that the quick start runs.
+    if ! { [[ -x $prefix/bin/$COLLECTOR ]] && "$prefix/bin/$COLLECTOR" --help >/dev/null; }; then
+        echo "no working $prefix/bin/$COLLECTOR"; ok=1
+    fi
     return $ok
 }
 
@@ -110,11 +114,28 @@ check_qml_and_docs() {
     deps=$(ldd "$moddir/libkelzoagentqmlplugin.so" 2>&1) || true
     grep -q "lib$LIBNAME.so.1 => $prefix/" <<<"$deps" ||
         { echo "the plug-in does not find the installed library:"; echo "$deps"; ok=1; }
+    # The type description that Qt Creator and qmllint read, on both Qt versions.
+    if ! { [[ -f $moddir/plugins.qmltypes ]] && grep -q '"Kelzo.Agent/KelzoAgent 1.0"' "$moddir/plugins.qmltypes" &&
+        grep -qx 'typeinfo plugins.qmltypes' "$moddir/qmldir"; }; then
+        echo "the QML module in $moddir has no plugins.qmltypes describing KelzoAgent"; ok=1
+    fi
     [[ -f $docdir/index.html && -f $docdir/classKelzoAgent.html ]] || { echo "API reference not installed in $docdir"; ok=1; }
+    # Qt Help beside it wherever Qt's qhelpgenerator is installed (not qtchooser's front alone).
+    local qhg
+    for qhg in /usr/lib/qt6/libexec/qhelpgenerator /usr/lib/qt6/bin/qhelpgenerator /usr/lib/qt5/bin/qhelpgenerator; do
+        if [[ -x $qhg ]]; then
+            [[ -s $prefix/share/doc/$PACKAGE/$PACKAGE.qch ]] || { echo "no $prefix/share/doc/$PACKAGE/$PACKAGE.qch though $qhg is there"; ok=1; }
+            break
+        fi
+    done
     # The classes' private side (a friend of the facade, the QML class's helpers) is the library's own.
     local private
     private=$(grep -l -w -E 'friend|KelzoAgentPrivate' "$docdir"/*.html 2>/dev/null || true)
     [[ -z $private ]] || { echo "the API reference shows the classes' private side in:"; echo "$private"; ok=1; }
+    # It names only headers that are installed: the QML class has none.
+    local uninstalled
+    uninstalled=$(grep -l 'kelzoagentqml\.h' "$docdir"/*.html 2>/dev/null || true)
+    [[ -z $uninstalled ]] || { echo "the API reference names a header that is not installed in:"; echo "$uninstalled"; ok=1; }
     return $ok
 }
 
@@ -192,6 +213,77 @@ EOF
     return $ok
 }
 
+# wrong-qt <prefix> <qt>: a project that uses the other Qt major version and asks for this
+# version's package is refused at configure time, with a message that names the package it needs;
+# the same project asking for that package configures.
+check_wrong_qt() {
+    local prefix=$1 qt=$2 other want work out rc=0 ok=0
+    other=$((qt == 5 ? 6 : 5))
+    names_for "$other"
+    want=$PACKAGE
+    names_for "$qt"
+    work=$(mktemp -d)
+    mkdir -p "$work/src"
+    cat >"$work/src/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(WrongQt LANGUAGES CXX)
+find_package(Qt$other REQUIRED COMPONENTS Core)
+find_package(\${KELZO_PACKAGE} 1.2 REQUIRED)
+EOF
+    out=$(cmake -S "$work/src" -B "$work/wrong" -DCMAKE_PREFIX_PATH="$prefix" -DKELZO_PACKAGE="$PACKAGE" 2>&1) || rc=$?
+    if ((rc == 0)); then
+        echo "a Qt $other project configured with $PACKAGE:"; echo "$out"; ok=1
+    elif ! grep -q "use find_package($want)" <<<"$out"; then
+        echo "a Qt $other project was refused $PACKAGE without naming $want:"; echo "$out"; ok=1
+    fi
+    # The package that fits, where it is installed, is taken.
+    if find "$prefix" -name "${want}Config.cmake" | grep -q .; then
+        out=$(cmake -S "$work/src" -B "$work/right" -DCMAKE_PREFIX_PATH="$prefix" -DKELZO_PACKAGE="$want" 2>&1) ||
+            { echo "a Qt $other project could not use $want:"; echo "$out"; ok=1; }
+    fi
+    rm -rf "$work"
+    return $ok
+}
+
+# qt-qml-dir <build tree> <qt>: installed with Qt's own prefix (into a DESTDIR), the QML module goes
+# into Qt's QML directory, where every QML host looks, and not into <libdir>/qtN/qml.
+check_qt_qml_dir() {
+    local tree=$1 qt=$2 qtprefix qmldir stage ok=0
+    if [[ $qt == 5 ]]; then
+        qtprefix=$(/usr/lib/qt5/bin/qmake -query QT_INSTALL_PREFIX)
+        qmldir=$(/usr/lib/qt5/bin/qmake -query QT_INSTALL_QML)
+    else
+        qtprefix=$(qtpaths6 --query QT_INSTALL_PREFIX)
+        qmldir=$(qtpaths6 --query QT_INSTALL_QML)
+    fi
+    stage=$(mktemp -d)
+    DESTDIR=$stage cmake --install "$tree" --prefix "$qtprefix" --component Runtime >/dev/null ||
+        { echo "install into $stage$qtprefix failed"; rm -rf "$stage"; return 1; }
+    [[ -f $stage$qmldir/Kelzo/Agent/qmldir && -f $stage$qmldir/Kelzo/Agent/libkelzoagentqmlplugin.so ]] ||
+        { echo "with the prefix $qtprefix the QML module is not in Qt's $qmldir:"; (cd "$stage" && find . -name qmldir); ok=1; }
+    rm -rf "$stage"
+    return $ok
+}
+
+# without-doxygen <source> <qt>: a configure on a machine without Doxygen goes on, says once that
+# the reference is left out, and has no docs target.
+check_without_doxygen() {
+    local source=$1 qt=$2 work out rc=0 ok=0
+    work=$(mktemp -d)
+    out=$(cmake -S "$source" -B "$work" -DKELZO_QT_MAJOR_VERSION="$qt" -DKELZO_BUILD_TESTS=OFF \
+        -DKELZO_BUILD_EXAMPLES=OFF -DKELZO_BUILD_COLLECTOR=OFF -DKELZO_BUILD_QML=OFF \
+        -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON 2>&1) || rc=$?
+    if ((rc != 0)); then
+        echo "configure without Doxygen failed:"; echo "$out"; ok=1
+    elif [[ $(grep -ci doxygen <<<"$out") != 1 ]] || ! grep -q 'the API reference (target docs) is not built' <<<"$out"; then
+        echo "configure without Doxygen did not say it once:"; grep -i doxygen <<<"$out"; ok=1
+    elif cmake --build "$work" --target help | grep -qw docs; then
+        echo "configure without Doxygen still has a docs target"; ok=1
+    fi
+    rm -rf "$work"
+    return $ok
+}
+
 # fresh <directories...>: removes what an earlier run left, so that every run installs and
 # configures anew.
 check_fresh() {
@@ -213,5 +305,8 @@ case $check in
     run-qml-host) check_run_qml_host "$@" ;;
     pc-version) check_pc_version "$@" ;;
     header-alone) check_header_alone "$@" ;;
+    wrong-qt) check_wrong_qt "$@" ;;
+    qt-qml-dir) check_qt_qml_dir "$@" ;;
+    without-doxygen) check_without_doxygen "$@" ;;
     *) echo "unknown check '$check'" >&2; exit 2 ;;
 esac

@@ -163,6 +163,64 @@ TestCase {
         compare(params(event.EventParameters), data.parameters)
     }
 
+    // A call without arguments is taken as its shortest form, not refused for want of an overload.
+    function test_noArguments() {
+        var markId = mark()
+        var caught = null
+        try {
+            KelzoAgent.onEvent()
+            KelzoAgent.onPageView()
+        } catch (e) {
+            caught = e
+        }
+        compare(caught, null)
+        var events = eventsAfter(markId)
+        compare(events.map(function (e) { return e.EventName }), ["", "KZO_APP_PAGEVIEW"])
+    }
+
+    function test_misuse_data() {
+        return [
+            { tag: "an event name that is null",
+              call: function () { KelzoAgent.onEvent(null, "v") },
+              warning: /tst_qmlagent\.qml:\d+: KelzoAgent\.onEvent: the event name is null; the event is recorded and sent without a name/,
+              check: function (events) {
+                  compare(events.length, 1)
+                  compare(events[0].EventName, "")
+                  compare(events[0].EventValue, "v")
+              } },
+            { tag: "a switch written as a string",
+              call: function () { KelzoAgent.logEnabled = "false" },
+              warning: /tst_qmlagent\.qml:\d+: KelzoAgent\.logEnabled takes true or false, not "false"; taken as false/,
+              check: function () {
+                  compare(cppHost.setting("logEnabled"), false)
+                  compare(KelzoAgent.logEnabled, false)
+                  KelzoAgent.logEnabled = true
+                  compare(cppHost.setting("logEnabled"), true)
+              } },
+            { tag: "seconds beyond an int",
+              call: function () { KelzoAgent.continueSessionSeconds = 1e12 },
+              warning: /tst_qmlagent\.qml:\d+: KelzoAgent\.continueSessionSeconds: 1000000000000 is beyond the range of an int; taken as 2147483647/,
+              check: function () {
+                  compare(cppHost.setting("continueSessionSeconds"), 2147483647)
+                  KelzoAgent.continueSessionSeconds = -1e12
+                  compare(cppHost.setting("continueSessionSeconds"), -2147483648)
+                  KelzoAgent.continueSessionSeconds = 10
+                  compare(cppHost.setting("continueSessionSeconds"), 10)
+              } },
+        ]
+    }
+
+    // What a script most likely did not mean is taken as before, or as meant, and said once at the
+    // caller's line under "kelzo.session"; a value beyond an int is clamped, not wrapped round.
+    function test_misuse(data) {
+        cppHost.setLoggingRules("kelzo.session.warning=true")
+        var markId = mark()
+        ignoreWarning(data.warning)
+        data.call()
+        data.check(eventsAfter(markId))
+        cppHost.setLoggingRules("")
+    }
+
     function test_emptyKeySessionStart_data() {
         return [
             { tag: "key only", call: function () { KelzoAgent.onStartSession("") } },
@@ -170,6 +228,7 @@ TestCase {
             { tag: "with value, detail and parameters",
               call: function () { KelzoAgent.onStartSession("", "v", "d", { "a": "b" }) } },
             { tag: "undefined key", call: function () { KelzoAgent.onStartSession(undefined) } },
+            { tag: "no argument at all", call: function () { KelzoAgent.onStartSession() } },
         ]
     }
 
