@@ -26,10 +26,19 @@ class KelzoLogger;
  * | --- | --- | --- |
  * | Event-reporting calls, settings | the calling thread | at once: one short lock around a list append; no network, no disk |
  * | ViewBatch() | the calling thread; a text of megabytes also on short-lived threads, joined before it returns | once the text is written (it grows with the undelivered events) |
- * | onStartSession() | the calling thread, then one worker thread | after the device probes (and, the first time, the start of the connection watch); stored batches are posted in the background |
- * | PostEvents() | a worker thread | at once |
+ * | onStartSession() | the calling thread, then the agent's worker thread | after the device probes (and, the first time, the start of the connection watch); stored batches are posted in the background |
+ * | PostEvents() | the agent's worker thread | at once |
  * | onEndSession(), onEndSession(false) | the calling thread | after one SQLite insert |
  * | onEndSession(true) | the calling thread | after the posts, each bounded by the post time limit, in a nested event loop |
+ *
+ * Background passes run on one worker thread at a time: a call while it runs joins the pass still
+ * to come (run once after the running one, with every event recorded until then), so no number of
+ * calls piles up threads or descriptors.
+ *
+ * @par fork()
+ * In a child process the events recorded before the fork are the parent's (it delivers them): they
+ * count as delivered there. The child waits for no lock or thread of the parent's and delivers its
+ * own events as usual.
  *
  * @par When settings take effect
  * setLogEnabled(), setPostURL(), UserAgent() and setUseOfflineStorage() at their next use (the
@@ -530,7 +539,9 @@ public:
      *  undelivered, or the batch stored, for the next pass.
      *
      *  @par Threading
-     *  Returns at once: the pass runs on a worker thread of its own, which ends with the pass.
+     *  Returns at once: the pass runs on the agent's worker thread, started when none runs and
+     *  ended when no pass is left. Called while a pass runs, it asks for one more pass after it
+     *  (calls made meanwhile share that one).
      *  When the host's QCoreApplication is destroyed, running passes are stopped and joined. */
     static void PostEvents();
     /** @brief The JSON text of the batch that the profile and the undelivered events would make

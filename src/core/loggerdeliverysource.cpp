@@ -56,6 +56,22 @@ void LoggerDeliverySource::finishPendingEvents(const Pending &pending, bool deli
     events.finishPending(pendingOf(pending).events, delivered);
 }
 
+void LoggerDeliverySource::prepareFork()
+{
+    events.prepareFork();
+}
+
+void LoggerDeliverySource::afterForkInParent()
+{
+    events.afterForkInParent();
+}
+
+void LoggerDeliverySource::afterForkInChild()
+{
+    events.afterForkInChild();
+    journal.afterForkInChild();
+}
+
 QString LoggerDeliverySource::batchText(const Pending &pending) const
 {
     const PendingEvents &taken = pendingOf(pending);

@@ -25,6 +25,10 @@ public:
     JournalMarks journalMarks(const Pending &pending) const override;
     void notePosted(const Pending &pending) override;
 
+    void prepareFork() override;
+    void afterForkInParent() override;
+    void afterForkInChild() override;
+
     QString postURL() const override;
     QString userAgent() const override;
     bool useOfflineStorage() const override;

@@ -45,6 +45,10 @@ public:
     /// Notes events delivered by a post in the journal itself: a record, no store transaction.
     void notePosted(const JournalMarks &marks);
 
+    /// In the child of a fork(): the journal, file and lock are the parent's; the child keeps its
+    /// events in memory only.
+    void afterForkInChild() { journal.abandon(); }
+
     bool isOpen() const { return journal.isOpen(); }
     quint64 id() const { return journal.id(); }
 

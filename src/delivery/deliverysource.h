@@ -41,6 +41,15 @@ public:
     /// right after the post does not make a recovery send them again.
     virtual void notePosted(const Pending &pending) = 0;
 
+    /// Around fork() (see ForkGuard): takes the locks of what the other members read before the
+    /// fork, so that no other thread holds one in the child ...
+    virtual void prepareFork() = 0;
+    /// ... and gives them back in the parent after it ...
+    virtual void afterForkInParent() = 0;
+    /// ... and in the child, where every event recorded so far is the parent's to deliver: there
+    /// they count as delivered, without being posted or stored.
+    virtual void afterForkInChild() = 0;
+
     virtual QString postURL() const = 0;
     virtual QString userAgent() const = 0;
     virtual bool useOfflineStorage() const = 0;

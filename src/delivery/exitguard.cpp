@@ -85,6 +85,16 @@ bool ExitGuard::processEnding()
     return processIsEnding.load();
 }
 
+void ExitGuard::prepareFork()
+{
+    registryMutex.lock();
+}
+
+void ExitGuard::afterFork()
+{
+    registryMutex.unlock();
+}
+
 void ExitGuard::stopAtApplicationExit()
 {
     std::lock_guard<std::mutex> lock(registryMutex);

@@ -16,7 +16,7 @@ class PosterPool;
  *
  * Process-wide by nature, as exit handlers are. Lock: one, guarding the list of pools and whether
  * the post routine is added; it is taken before a pool's own lock (the exit routines stop pools
- * under it) and never by a flow.
+ * under it) and never by a flow; the fork guard holds it across fork().
  */
 class ExitGuard
 {
@@ -52,6 +52,11 @@ public:
 
     /// True once the exit handler has run: from then on no pass starts and no post waits.
     static bool processEnding();
+
+    /// Around fork() (see ForkGuard): the guard's lock is taken before the fork, so that no other
+    /// thread holds it in the child, and released after it in both processes.
+    static void prepareFork();
+    static void afterFork();
 
 private:
     static void stopAtApplicationExit();

@@ -2,6 +2,8 @@
 
 #include "deadline.h"
 
+#include <new>
+
 void FlowLock::lock()
 {
     std::unique_lock<std::mutex> guard(mutex);
@@ -38,4 +40,24 @@ void FlowLock::unlock()
         held = false;
     }
     released.notify_one();
+}
+
+void FlowLock::prepareFork()
+{
+    mutex.lock();
+}
+
+void FlowLock::afterForkInParent()
+{
+    mutex.unlock();
+}
+
+void FlowLock::afterForkInChild()
+{
+    held = false;
+    // Waiters of the parent's may be counted in it; they do not exist here, and a wake-up meant
+    // for a waiter of the child's must not go to one of them. Made anew, not destroyed: destroying
+    // a condition variable that has waiters waits for them.
+    new (&released) std::condition_variable;
+    mutex.unlock();
 }

@@ -20,8 +20,15 @@ public:
     std::unique_lock<FlowLock> lockBefore(const Deadline &deadline);
     void unlock();
 
+    /// Around fork(): the state is taken before the fork, so that no other thread is inside these
+    /// members when the child is made, and given back after it; in the child the lock is free, as
+    /// the flow that held it in the parent does not run there.
+    void prepareFork();
+    void afterForkInParent();
+    void afterForkInChild();
+
 private:
-    // Guards held; a leaf lock, taken only inside these four members.
+    // Guards held; a leaf lock, taken only inside these members (and across a fork() call).
     std::mutex mutex;
     std::condition_variable released;
     bool held = false;

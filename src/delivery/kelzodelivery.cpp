@@ -4,6 +4,7 @@
 #include "batchpost.h"
 #include "deliverylog.h"
 #include "exitguard.h"
+#include "forkguard.h"
 #include "kelzodatabase.h"
 #include "storedbatchpass.h"
 #include "storelog.h"
@@ -80,10 +81,12 @@ KelzoDelivery::KelzoDelivery(DeliverySource &source, int maxRowLength)
     , maxRowLength(maxRowLength)
     , posters(*this)
 {
+    ForkGuard::watch(this);
 }
 
 KelzoDelivery::~KelzoDelivery()
 {
+    ForkGuard::unwatch(this);
     // The owner is going away (at unload or at the end of the process): nothing may wait for a
     // post to its time limit now, and no poster may outlive the source it reads.
     posters.close();
@@ -390,4 +393,39 @@ void KelzoDelivery::waitForPosters()
 void KelzoDelivery::stopPosters()
 {
     posters.stop();
+}
+
+void KelzoDelivery::prepareForkPosters()
+{
+    posters.prepareFork();
+}
+
+void KelzoDelivery::prepareForkFlows()
+{
+    handOverMutex.lock();
+    source.prepareFork();
+    currentPost.prepareFork();
+    storedPost.prepareFork();
+    offlineStore.prepareFork();
+}
+
+void KelzoDelivery::afterForkInParent()
+{
+    offlineStore.afterForkInParent();
+    storedPost.afterForkInParent();
+    currentPost.afterForkInParent();
+    source.afterForkInParent();
+    handOverMutex.unlock();
+    posters.afterForkInParent();
+}
+
+void KelzoDelivery::afterForkInChild()
+{
+    offlineStore.afterForkInChild();
+    storedPost.afterForkInChild();
+    currentPost.afterForkInChild();
+    // The events in flight in the parent's passes go with the parent too.
+    source.afterForkInChild();
+    handOverMutex.unlock();
+    posters.afterForkInChild();
 }

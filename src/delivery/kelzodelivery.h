@@ -41,7 +41,8 @@
  *   flight;
  * - the event list's lock, inside the source's takePendingEvents() and finishPendingEvents().
  * The posters' own lock (PosterPool) and the exit guard's (ExitGuard, taken before it) are never
- * taken by a flow.
+ * taken by a flow. Around fork() the fork guard (ForkGuard) takes all of them, in this order, and
+ * the flow locks' state last.
  */
 class KelzoDelivery
 {
@@ -92,6 +93,17 @@ public:
     void stopPosters();
 
 private:
+    friend class ForkGuard;
+    // Around fork(), called by ForkGuard: first the posters' lock, then (after the store's lock)
+    // the hand-over lock, the source's locks and the flow locks' state ...
+    void prepareForkPosters();
+    void prepareForkFlows();
+    /// ... released in the parent as they were ...
+    void afterForkInParent();
+    /// ... and in the child without what the parent's threads held: the flow locks free, no
+    /// poster, and the events recorded so far the parent's.
+    void afterForkInChild();
+
     KelzoDelivery(const KelzoDelivery &) = delete;
     KelzoDelivery &operator=(const KelzoDelivery &) = delete;
 

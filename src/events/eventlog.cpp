@@ -211,3 +211,32 @@ qint64 EventLog::nextEventId() const
     std::lock_guard<std::mutex> lock(listMutex);
     return nextId;
 }
+
+void EventLog::prepareFork()
+{
+    deliveryMutex.lock();
+    listMutex.lock();
+}
+
+void EventLog::afterForkInParent()
+{
+    listMutex.unlock();
+    deliveryMutex.unlock();
+}
+
+void EventLog::afterForkInChild()
+{
+    listMutex.unlock();
+    deliveryMutex.unlock();
+    KelzoEventList parents;
+    {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        parents = snapshot();
+        parents.m_events.erase(std::remove_if(parents.m_events.begin(), parents.m_events.end(),
+                                              [](const KelzoEventPtr &event) {
+                                                  return event->posted.load(std::memory_order_relaxed);
+                                              }),
+                               parents.m_events.end());
+    }
+    finishPending(parents, true);
+}

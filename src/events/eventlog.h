@@ -82,6 +82,15 @@ public:
     /// The next event's EventId: the first EventId plus the number of events appended.
     qint64 nextEventId() const;
 
+    /// Around fork(): both locks are taken before the fork, so that no append or delivery of
+    /// another thread is half done in the child, and released in the parent after it ...
+    void prepareFork();
+    void afterForkInParent();
+    /// ... and in the child, where every event recorded before the fork (in flight in a pass of
+    /// the parent's or not) is the parent's to deliver: it counts as delivered here. EventIds go
+    /// on from the fork point.
+    void afterForkInChild();
+
 private:
     mutable std::mutex deliveryMutex;
     // What every append writes has cache lines of its own, shared with nothing that recording

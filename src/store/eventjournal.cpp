@@ -169,6 +169,14 @@ void EventJournal::run()
     }
 }
 
+void EventJournal::abandon()
+{
+    base.store(nullptr, std::memory_order_release);
+    if (worker.joinable())
+        new std::thread(std::move(worker)); // never joined nor destroyed: it does not run here
+    file.close();
+}
+
 void EventJournal::close(bool removeFile)
 {
     if (worker.joinable()) {

@@ -72,6 +72,10 @@ public:
     /// elsewhere).
     void close(bool removeFile = false);
 
+    /// In the child of a fork(): stops using the parent's journal without touching it (its file,
+    /// lock and thread are the parent's; the child has no such thread to join).
+    void abandon();
+
     /// Bytes reserved so far, prefix included.
     qint64 reservedBytes() const { return reserved.load(std::memory_order_relaxed); }
 

@@ -35,6 +35,16 @@ quint64 KelzoDatabase::generation()
     return StoreRecovery::generation();
 }
 
+void KelzoDatabase::prepareFork()
+{
+    databaseMutex.lock();
+}
+
+void KelzoDatabase::afterFork()
+{
+    databaseMutex.unlock();
+}
+
 KelzoDatabase::KelzoDatabase(WaitBudget *budget, const QString &folder)
     : storeLock(databaseMutex)
     , path(filePathIn(folder))

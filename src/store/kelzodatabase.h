@@ -87,6 +87,12 @@ public:
     /// Changes whenever a damaged file has been replaced by a fresh store (row ids start again).
     static quint64 generation();
 
+    /// Around fork(): the store's lock is taken before the fork, so that no thread of the parent's
+    /// holds it in the child (whose own flows would wait for it for ever), and released after it
+    /// in both processes.
+    static void prepareFork();
+    static void afterFork();
+
 private:
     Q_DISABLE_COPY(KelzoDatabase)
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -39,6 +40,25 @@ void releaseClaim()
 }
 
 } // namespace
+
+void StoreClaim::prepareFork()
+{
+    claimMutex.lock();
+}
+
+void StoreClaim::afterForkInParent()
+{
+    claimMutex.unlock();
+}
+
+void StoreClaim::afterForkInChild()
+{
+    claimTaken = false;
+    // Waiters of the parent's may be counted in it; made anew so that none takes a wake-up meant
+    // for the child's (destroying it would wait for them).
+    new (&claimReleased) std::condition_variable;
+    claimMutex.unlock();
+}
 
 StoreClaim::StoreClaim(const QString &storeFile, int waitMsecs)
     : lockPath(storeFile + QStringLiteral(".lock"))

@@ -29,6 +29,14 @@ public:
     /// True while a claim taken on the calling thread lives.
     static bool heldOnThisThread();
 
+    /// Around fork(): the process's claim is looked at under a lock that is taken before the fork
+    /// and released after it, in the parent as it was ...
+    static void prepareFork();
+    static void afterForkInParent();
+    /// ... and in the child without the parent's claim: a pass of the parent's that held it does
+    /// not run in the child. (The claim's lock file stays the parent's, as another process's.)
+    static void afterForkInChild();
+
 private:
     Q_DISABLE_COPY(StoreClaim)
 

@@ -76,6 +76,10 @@ public:
     }
     JournalMarks journalMarks(const Pending &) const override { return JournalMarks(); }
     void notePosted(const Pending &) override {}
+    // This host does not fork.
+    void prepareFork() override {}
+    void afterForkInParent() override {}
+    void afterForkInChild() override {}
     QString postURL() const override { return url; }
     QString userAgent() const override { return QStringLiteral("exitguardhost"); }
     bool useOfflineStorage() const override
