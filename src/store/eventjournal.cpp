@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -172,8 +173,11 @@ void EventJournal::run()
 void EventJournal::abandon()
 {
     base.store(nullptr, std::memory_order_release);
+    // Never joined nor destroyed: it does not run here. Placed in static storage, since a child
+    // of a threaded process should not allocate.
+    alignas(std::thread) static unsigned char parked[sizeof(std::thread)];
     if (worker.joinable())
-        new std::thread(std::move(worker)); // never joined nor destroyed: it does not run here
+        new (parked) std::thread(std::move(worker));
     file.close();
 }
 
