@@ -18,6 +18,7 @@
 #include "kelzologger.h"
 #include "journalformat.h"
 #include "journalreader.h"
+#include "journalrecovery.h"
 #include "samplebatch.h"
 #include "connectioncodes.h"
 #include "connectionmonitor.h"
@@ -282,6 +283,32 @@ void BM_ViewBatch(benchmark::State &state)
     state.counters["text_chars"] = double(text.size());
 }
 
+// Recovery of a journal a process left with `range(0)` page views of five parameters: read, checked,
+// written as a batch and stored, to compare with ViewBatch() of as many events.
+void BM_JournalRecovery(benchmark::State &state)
+{
+    const int eventCount = int(state.range(0));
+    const QMap<QString, QString> parameters = fiveParameters();
+    qputenv("KELZO_JOURNAL", "1");
+    int recovered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        {
+            KelzoLogger logger(systemPlatform());
+            logger.sessionJournal().sessionStarted(folder.path(), KelzoProfile(), 0, true,
+                                                   KelzoDatabase::defaultMaxRowLength);
+            for (int i = 0; i < eventCount; ++i)
+                logger.logNamedEvent(pageViewName, QStringLiteral("Home"), QString(), parameters);
+        }
+        state.ResumeTiming();
+        recovered = JournalRecovery::recoverFolder(folder.path(), 0, KelzoDatabase::defaultMaxRowLength).events;
+    }
+    if (recovered != eventCount)
+        state.SkipWithError("the recovery did not store every event");
+    state.SetItemsProcessed(qint64(state.iterations()) * eventCount);
+}
+
 using RapidWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF16<char16_t>, rapidjson::ASCII<>>;
 
 void rapidKey(RapidWriter &writer, const char16_t *key)
@@ -494,6 +521,8 @@ void registerBenchmarks()
         benchmark::RegisterBenchmark("RapidJsonPrettyWriter", BM_RapidJsonPrettyWriter)->Arg(size)
             ->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
     }
+    benchmark::RegisterBenchmark("JournalRecovery", BM_JournalRecovery)->Arg(smokeRun ? 1000 : 100000)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(repetitions);
     benchmark::RegisterBenchmark("RecordingLatencyDuringViewBatch", BM_RecordingLatencyDuringViewBatch)
         ->Arg(smokeRun ? 1000 : 10000)->Arg(smokeRun ? 10000 : 1000000)->Iterations(1)
         ->Repetitions(smokeRun ? 1 : 3)->Unit(benchmark::kMillisecond);
