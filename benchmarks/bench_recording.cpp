@@ -16,6 +16,9 @@
 #include "figuresreporter.h"
 #include "sharedtext.h"
 #include "kelzologger.h"
+#include "journalformat.h"
+#include "journalreader.h"
+#include "journalrecovery.h"
 #include "samplebatch.h"
 #include "connectioncodes.h"
 #include "connectionmonitor.h"
@@ -23,6 +26,9 @@
 #include "wireformat.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QMap>
 #include <QString>
@@ -147,6 +153,48 @@ void BM_AgentRecord(benchmark::State &state)
     }
 }
 
+// The agent with its journal on, in a fresh folder: every call also writes its record into the
+// mapped journal. Checks that the journal holds every event, so a journal that ran out of secured
+// space (and so wrote less) cannot pass for a fast one.
+void BM_AgentRecordJournal(benchmark::State &state)
+{
+    const QMap<QString, QString> parameters = state.range(0) ? fiveParameters() : QMap<QString, QString>();
+    const QString value = QStringLiteral("Home");
+    static QTemporaryDir *folder = nullptr;
+    if (state.thread_index() == 0) {
+        qputenv("KELZO_JOURNAL", "1");
+        folder = new QTemporaryDir;
+        runLogger = new KelzoLogger(systemPlatform());
+        runLogger->followConnection();
+        runLogger->sessionJournal().sessionStarted(folder->path(), KelzoProfile(), 0, true,
+                                                   KelzoDatabase::defaultMaxRowLength);
+        if (!runLogger->sessionJournal().isOpen())
+            state.SkipWithError("the journal could not be opened");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runLogger->logNamedEvent(pageViewName, value, QString(), parameters));
+    setCallTime(state, std::chrono::steady_clock::now() - start);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        const qint64 expected = qint64(state.iterations()) * state.threads();
+        const QString path = QDir(folder->path()).absoluteFilePath(JournalFormat::fileName(runLogger->sessionJournal().id()));
+        delete runLogger;
+        runLogger = nullptr;
+        QFile file(path);
+        qint64 events = 0;
+        if (file.open(QIODevice::ReadOnly)) {
+            const JournalReader reader(file.readAll());
+            for (const JournalReader::Record &record : reader.records())
+                events += record.type == JournalFormat::Event ? 1 : 0;
+        }
+        if (events != expected)
+            state.SkipWithError("the journal left events out");
+        delete folder;
+        folder = nullptr;
+    }
+}
+
 // ---- Memory -----------------------------------------------------------------------------------
 
 size_t heapInUse()
@@ -233,6 +281,32 @@ void BM_ViewBatch(benchmark::State &state)
         state.SkipWithError("the batch does not hold every event");
     state.SetItemsProcessed(qint64(state.iterations()) * eventCount);
     state.counters["text_chars"] = double(text.size());
+}
+
+// Recovery of a journal a process left with `range(0)` page views of five parameters: read, checked,
+// written as a batch and stored, to compare with ViewBatch() of as many events.
+void BM_JournalRecovery(benchmark::State &state)
+{
+    const int eventCount = int(state.range(0));
+    const QMap<QString, QString> parameters = fiveParameters();
+    qputenv("KELZO_JOURNAL", "1");
+    int recovered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        {
+            KelzoLogger logger(systemPlatform());
+            logger.sessionJournal().sessionStarted(folder.path(), KelzoProfile(), 0, true,
+                                                   KelzoDatabase::defaultMaxRowLength);
+            for (int i = 0; i < eventCount; ++i)
+                logger.logNamedEvent(pageViewName, QStringLiteral("Home"), QString(), parameters);
+        }
+        state.ResumeTiming();
+        recovered = JournalRecovery::recoverFolder(folder.path(), 0, KelzoDatabase::defaultMaxRowLength).events;
+    }
+    if (recovered != eventCount)
+        state.SkipWithError("the recovery did not store every event");
+    state.SetItemsProcessed(qint64(state.iterations()) * eventCount);
 }
 
 using RapidWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF16<char16_t>, rapidjson::ASCII<>>;
@@ -431,6 +505,7 @@ void registerBenchmarks()
             };
             shape(benchmark::RegisterBenchmark("Floor", BM_FloorRecord));
             shape(benchmark::RegisterBenchmark("Agent", BM_AgentRecord));
+            shape(benchmark::RegisterBenchmark("Journal", BM_AgentRecordJournal));
         }
     }
     benchmark::RegisterBenchmark("MemoryPerEvent", BM_MemoryPerEvent)
@@ -446,6 +521,8 @@ void registerBenchmarks()
         benchmark::RegisterBenchmark("RapidJsonPrettyWriter", BM_RapidJsonPrettyWriter)->Arg(size)
             ->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
     }
+    benchmark::RegisterBenchmark("JournalRecovery", BM_JournalRecovery)->Arg(smokeRun ? 1000 : 100000)
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(repetitions);
     benchmark::RegisterBenchmark("RecordingLatencyDuringViewBatch", BM_RecordingLatencyDuringViewBatch)
         ->Arg(smokeRun ? 1000 : 10000)->Arg(smokeRun ? 10000 : 1000000)->Iterations(1)
         ->Repetitions(smokeRun ? 1 : 3)->Unit(benchmark::kMillisecond);
@@ -461,24 +538,26 @@ public:
     bool printRatios() const
     {
         std::printf("\nCores on this machine: %u\n", std::thread::hardware_concurrency());
-        std::printf("\nRecording a page view: agent / floor (goal: at most 1.5 for each)\n");
-        std::printf("%-10s %-7s %-8s %12s %12s %12s %12s %9s %9s\n", "probes", "params", "threads",
+        std::printf("\nRecording a page view: agent / floor (goal: at most 1.5 for each; journal on: 2.0 at 1 thread)\n");
+        std::printf("%-10s %-7s %-8s %12s %12s %12s %12s %9s %9s\n", "variant", "params", "threads",
                     "floor ns/ev", "agent ns/ev", "floor ns/call", "agent ns/call", "ev ratio", "call ratio");
         bool met = true;
-        for (const char *agent : {"Agent"}) {
+        for (const char *agent : {"Agent", "Journal"}) {
             for (int parameters : {0, 5}) {
                 for (int threads : threadCounts) {
                     const Figures *floor = find("Floor", parameters, threads);
                     const Figures *ours = find(agent, parameters, threads);
                     if (!floor || !ours)
                         continue;
+                    // The journal's goal: 2.0 at one thread, 1.5 at more.
+                    const double goal = std::strcmp(agent, "Journal") == 0 && threads == 1 ? 2.0 : 1.5;
                     const double eventRatio = ours->realNs / floor->realNs;
                     const double callRatio = ours->counter("ns_per_call") / floor->counter("ns_per_call");
                     std::printf("%-10s %-7d %-8d %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f%s\n",
-                                "platform", parameters, threads, floor->realNs, ours->realNs,
+                                agent, parameters, threads, floor->realNs, ours->realNs,
                                 floor->counter("ns_per_call"), ours->counter("ns_per_call"), eventRatio,
-                                callRatio, (eventRatio <= 1.5 && callRatio <= 1.5) ? "" : "  (above goal)");
-                    met = met && eventRatio <= 1.5 && callRatio <= 1.5;
+                                callRatio, (eventRatio <= goal && callRatio <= goal) ? "" : "  (above goal)");
+                    met = met && eventRatio <= goal && callRatio <= goal;
                 }
             }
         }

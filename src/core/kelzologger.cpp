@@ -9,14 +9,17 @@
 
 #include "platform.h"
 
+#include <QDir>
+
 #include <limits>
 
 KelzoLogger::KelzoLogger(KelzoPlatform &platform, qint64 firstEventId, int maxStoredRowLength)
     : chosenPlatform(platform)
     , events(firstEventId)
     , tracker(hostSettings, sessionProfile, chosenPlatform)
-    , deliverySource(events, sessionProfile, hostSettings, chosenPlatform)
+    , deliverySource(events, sessionProfile, hostSettings, chosenPlatform, journal)
     , deliveryComponent(deliverySource, maxStoredRowLength)
+    , maxRowLength(maxStoredRowLength)
     , automaticDelivery(hostSettings, deliveryComponent)
 {
 }
@@ -54,12 +57,17 @@ int KelzoLogger::record(QString &&eventName, int errorLevel, QString &&eventValu
     // watch is the session start's to begin, never an event's.
     const EventClock::Reading clock = EventClock::at(platform().currentMSecsSinceEpoch());
     const KelzoConnectionState &known = connection.current();
-    const qint64 id = events.append(KelzoEventData{std::move(eventName), std::move(eventDetail),
-                                                   std::move(eventValue), clock.utcMsecs,
-                                                   clock.localOffsetSeconds, errorLevel, std::move(errorId),
-                                                   operatorConnectionTypeFor(known),
-                                                   EventParameterList(std::move(eventParameters)),
-                                                   connectionCodeFor(known.bearerType)});
+    KelzoEventData data{std::move(eventName), std::move(eventDetail), std::move(eventValue), clock.utcMsecs,
+                        clock.localOffsetSeconds, errorLevel, std::move(errorId),
+                        operatorConnectionTypeFor(known), EventParameterList(std::move(eventParameters)),
+                        connectionCodeFor(known.bearerType)};
+    // The journal's record is written before the append and committed with the EventId the append
+    // gave, so a kill at any point leaves either a whole record or none; an append that throws
+    // leaves its record uncommitted.
+    const EventJournal::Slot slot = journal.reserve(data);
+    const qint64 id = events.append(std::move(data));
+    if (slot)
+        SessionJournal::commit(slot, id);
     deliverySource.undeliveredChanged();
     automaticDelivery.eventRecorded();
     return id < std::numeric_limits<int>::max() ? int(id + 1) : std::numeric_limits<int>::max();
@@ -126,6 +134,11 @@ void KelzoLogger::initializeProfile(QString apiKey)
     followConnection();
     sessionProfile.fill(apiKey, hostSettings, platform(), connection);
     tracker.startLocationTracking();
+    // Beside the store: in its folder, or else in the current working directory.
+    const QString storeFolder = hostSettings.getStoreFolder();
+    journal.sessionStarted(storeFolder.isEmpty() ? QDir::currentPath() : storeFolder, sessionProfile.copy(),
+                           events.nextEventId(),
+                           hostSettings.getUseOfflineStorage(), maxRowLength);
     automaticDelivery.update();
     qCDebug(kelzoSession, "session start: profile filled from the device and operator probes; location tracking %s",
             hostSettings.getFindLocation() ? "on" : "off");

@@ -6,6 +6,7 @@
 #include "loggerdeliverysource.h"
 #include "platformchoice.h"
 #include "positiontracker.h"
+#include "sessionjournal.h"
 #include "sessionchecks.h"
 #include "sessionprofile.h"
 
@@ -113,6 +114,10 @@ public:
     /// starts location tracking.
     void initializeProfile(QString apiKey);
 
+    /// The journal of this process's events (on when asked for and offline storage is on).
+    const SessionJournal &sessionJournal() const { return journal; }
+    SessionJournal &sessionJournal() { return journal; }
+
 private:
     // What recorded an event: the host, a session call or the agent itself (an internal error).
     enum class EventKind { Host, Session, Internal };
@@ -126,11 +131,13 @@ private:
     SessionChecks checks;
     SessionProfile sessionProfile;
     EventLog events;
+    SessionJournal journal;
     PositionTracker tracker;
     LoggerDeliverySource deliverySource;
-    // Declared last but one: destroyed first but for what starts its passes, so no delivery pass
-    // outlives what it reads.
+    // Declared after every part a pass reads: destroyed before them, so no delivery pass outlives
+    // what it reads. Only what starts passes comes after it.
     KelzoDelivery deliveryComponent;
+    const int maxRowLength;
     AutoDelivery automaticDelivery;
 };
 

@@ -4,6 +4,7 @@
 #include "deliverylistener.h"
 #include "kelzosettings.h"
 #include "platformchoice.h"
+#include "sessionjournal.h"
 #include "sessionprofile.h"
 
 #include "eventlog.h"
@@ -40,8 +41,9 @@ const PendingEvents &pendingOf(const DeliverySource::Pending &pending)
 } // namespace
 
 LoggerDeliverySource::LoggerDeliverySource(EventLog &events, const SessionProfile &profile,
-                                           const KelzoSettings &settings, const PlatformChoice &platform)
-    : events(events), profile(profile), settings(settings), platform(platform)
+                                           const KelzoSettings &settings, const PlatformChoice &platform,
+                                           SessionJournal &journal)
+    : events(events), profile(profile), settings(settings), platform(platform), journal(journal)
 {
 }
 
@@ -72,6 +74,7 @@ void LoggerDeliverySource::afterForkInParent()
 void LoggerDeliverySource::afterForkInChild()
 {
     events.afterForkInChild();
+    journal.afterForkInChild();
 }
 
 QString LoggerDeliverySource::batchText(const Pending &pending) const
@@ -90,6 +93,16 @@ std::unique_ptr<DeliverySource::Pending> LoggerDeliverySource::share(const Pendi
         whole.profileFixed = true;
     }
     return std::make_unique<PendingEvents>(whole.events.mid(from, count), whole.profile);
+}
+
+JournalMarks LoggerDeliverySource::journalMarks(const Pending &pending) const
+{
+    return journal.marksFor(pendingOf(pending).events.undelivered());
+}
+
+void LoggerDeliverySource::notePosted(const Pending &pending)
+{
+    journal.notePosted(journalMarks(pending));
 }
 
 QString LoggerDeliverySource::postURL() const

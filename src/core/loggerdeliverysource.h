@@ -10,6 +10,7 @@ class DeliveryListener;
 class EventLog;
 class KelzoSettings;
 class PlatformChoice;
+class SessionJournal;
 class SessionProfile;
 
 /// The logger's answers to the delivery component: the event log's pending events, their batch
@@ -19,12 +20,14 @@ class LoggerDeliverySource final : public DeliverySource
 {
 public:
     LoggerDeliverySource(EventLog &events, const SessionProfile &profile, const KelzoSettings &settings,
-                         const PlatformChoice &platform);
+                         const PlatformChoice &platform, SessionJournal &journal);
 
     std::unique_ptr<Pending> takePendingEvents() override;
     void finishPendingEvents(const Pending &pending, bool delivered) override;
     QString batchText(const Pending &pending) const override;
     std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const override;
+    JournalMarks journalMarks(const Pending &pending) const override;
+    void notePosted(const Pending &pending) override;
 
     void prepareFork() override;
     void afterForkInParent() override;
@@ -49,6 +52,7 @@ private:
     const SessionProfile &profile;
     const KelzoSettings &settings;
     const PlatformChoice &platform;
+    SessionJournal &journal;
     std::atomic<DeliveryListener *> heard{nullptr};
 };
 

@@ -1,6 +1,8 @@
 #ifndef KELZO_DELIVERYSOURCE_H
 #define KELZO_DELIVERYSOURCE_H
 
+#include "journalmarks.h"
+
 #include <QString>
 
 #include <memory>
@@ -32,6 +34,12 @@ public:
     /// The `count` taken events from position `from` on, as a pending set of their own that is
     /// finished on its own. All shares of one set are written with one and the same profile.
     virtual std::unique_ptr<Pending> share(const Pending &pending, int from, int count) const = 0;
+    /// What to note in the store once the taken events are delivered, so that recovering this
+    /// process's journal leaves them out; empty when there is no journal.
+    virtual JournalMarks journalMarks(const Pending &pending) const = 0;
+    /// The endpoint accepted the taken events: notes that in the journal at once, so that a kill
+    /// right after the post does not make a recovery send them again.
+    virtual void notePosted(const Pending &pending) = 0;
 
     /// Around fork() (see ForkGuard): takes the locks of what the other members read before the
     /// fork, so that no other thread holds one in the child ...

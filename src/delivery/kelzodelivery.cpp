@@ -172,6 +172,8 @@ KelzoDelivery::PostResult KelzoDelivery::postCurrent(const Deadline &deadline, b
                 source.finishPendingEvents(*pending, false);
                 throw;
             }
+            if (accepted)
+                source.notePosted(*pending);
             {
                 std::lock_guard<std::mutex> handOver(handOverMutex);
                 source.finishPendingEvents(*pending, accepted);
@@ -293,7 +295,7 @@ int KelzoDelivery::storeEventsOffline(KelzoDatabase::WaitBudget *callBudget)
                 continue;
             }
             // An empty text means the batch could not be written: nothing stored, nothing delivered.
-            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget, folder).insertBatch(text);
+            const int id = text.isEmpty() ? -1 : KelzoDatabase(&budget, folder).insertBatch(text, source.journalMarks(events));
             if (id == -1)
                 break;
             source.finishPendingEvents(events, true);

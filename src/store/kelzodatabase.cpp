@@ -68,25 +68,49 @@ bool KelzoDatabase::isOpen() const
 
 int KelzoDatabase::insertBatch(const QString &jsonText)
 {
+    return insertBatch(jsonText, JournalMarks());
+}
+
+bool KelzoDatabase::markDelivered(const JournalMarks &marks)
+{
+    return isOpen() && connection->addMarks(marks);
+}
+
+bool KelzoDatabase::journalMarks(quint64 journal, JournalMarks *marks)
+{
+    return isOpen() && connection->readMarks(journal, marks);
+}
+
+bool KelzoDatabase::forgetJournal(quint64 journal)
+{
+    return isOpen() && connection->forgetMarks(journal);
+}
+
+int KelzoDatabase::insertBatch(const QString &jsonText, const JournalMarks &marks)
+{
     if (!isOpen())
         return -1;
     bool damaged = false;
-    const int id = insertAndReadBack(jsonText, &damaged);
+    const int id = insertAndReadBack(jsonText, marks, &damaged);
     if (id != -1 || !damaged || !replaceDamagedFile())
         return id;
     // The damaged file is replaced once, and the row goes into the fresh store, unless the copy
     // of the readable rows took it along already.
     int copiedId = -1;
     if (connection->findText(jsonText, &copiedId))
+    {
+        // The row is there: storing it again would send it twice, whatever becomes of its marks.
+        connection->addMarks(marks);
         return copiedId;
+    }
     if (connection->fault() != StoreConnection::Fault::None)
         return -1;
-    return insertAndReadBack(jsonText, &damaged);
+    return insertAndReadBack(jsonText, marks, &damaged);
 }
 
-int KelzoDatabase::insertAndReadBack(const QString &jsonText, bool *damaged)
+int KelzoDatabase::insertAndReadBack(const QString &jsonText, const JournalMarks &marks, bool *damaged)
 {
-    const int id = connection->insert(jsonText);
+    const int id = connection->insert(jsonText, marks);
     if (id == -1) {
         *damaged = connection->isDamaged();
         return -1;

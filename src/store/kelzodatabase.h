@@ -1,6 +1,7 @@
 #ifndef KELZO_KELZODATABASE_H
 #define KELZO_KELZODATABASE_H
 
+#include "journalmarks.h"
 #include "waitbudget.h"
 
 #include <QMap>
@@ -50,6 +51,15 @@ public:
     /// counts as stored only once it has been read back unchanged, or found taken meanwhile by
     /// another process (posted by its stored-batch pass, or copied out of a damaged file).
     int insertBatch(const QString &jsonText);
+    /// As insertBatch, with the journal marks of the batch's events committed in the same
+    /// transaction as the row.
+    int insertBatch(const QString &jsonText, const JournalMarks &marks);
+    /// Notes events delivered by a post; true when the marks were committed.
+    bool markDelivered(const JournalMarks &marks);
+    /// What one journal has had delivered or stored; false when it could not be read.
+    bool journalMarks(quint64 journal, JournalMarks *marks);
+    /// Drops the marks of a journal that is gone.
+    bool forgetJournal(quint64 journal);
     /// The stored row with the smallest id above afterId, read on its own: rows past a damaged
     /// part of the file are still found. False when there is none or nothing could be read.
     bool readBatchAfter(int afterId, int *id, QString *jsonText);
@@ -89,7 +99,7 @@ private:
     /// What the file at the store's path holds under a row id just inserted.
     enum class ReadBack { Same, Gone, Busy, Damaged, Failed };
 
-    int insertAndReadBack(const QString &jsonText, bool *damaged);
+    int insertAndReadBack(const QString &jsonText, const JournalMarks &marks, bool *damaged);
     /// Reads the row back through a connection of its own: Same when it holds that text, Gone
     /// when the row is missing or holds another text, Failed when nothing could be read.
     ReadBack readBack(int id, const QString &jsonText);

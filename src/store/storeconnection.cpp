@@ -81,6 +81,15 @@ bool StoreConnection::open()
     return true;
 }
 
+bool StoreConnection::ensureMarksTable()
+{
+    // What journals have had delivered or stored: a table of its own, so that the rows of
+    // InAppJSON and their text stay as they are; made only once a journal has marks to keep.
+    QSqlQuery query(database);
+    return run(query, QStringLiteral("CREATE TABLE IF NOT EXISTS JournalDelivered(journal INTEGER, "
+                                     "firstEventId INTEGER, lastEventId INTEGER)"));
+}
+
 void StoreConnection::close()
 {
     if (database.isOpen())
@@ -149,14 +158,64 @@ void StoreConnection::noteFailure(const QSqlError &error)
     reportFailure("a store statement failed", error, path);
 }
 
-int StoreConnection::insert(const QString &jsonText)
+int StoreConnection::insert(const QString &jsonText, const JournalMarks &marks)
 {
-    QSqlQuery query(database);
-    if (!run(query, QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)"), {jsonText}))
+    if (!marks.empty() && (!ensureMarksTable() || !transaction()))
         return -1;
-    bool ok = false;
-    const int id = query.lastInsertId().toInt(&ok);
+    QSqlQuery query(database);
+    bool ok = run(query, QStringLiteral("INSERT INTO InAppJSON (id, jsonText) VALUES (NULL, ?)"), {jsonText});
+    const int id = ok ? query.lastInsertId().toInt(&ok) : -1;
+    if (!marks.empty()) {
+        ok = ok && insertMarks(marks) && commit();
+        if (!ok)
+            rollback();
+    }
     return ok ? id : -1;
+}
+
+bool StoreConnection::insertMarks(const JournalMarks &marks)
+{
+    for (const JournalMark &mark : marks) {
+        QSqlQuery query(database);
+        if (!run(query, QStringLiteral("INSERT INTO JournalDelivered (journal, firstEventId, lastEventId) VALUES (?, ?, ?)"),
+                 {qint64(mark.journal), mark.firstEventId, mark.lastEventId}))
+            return false;
+    }
+    return true;
+}
+
+bool StoreConnection::addMarks(const JournalMarks &marks)
+{
+    if (marks.empty())
+        return true;
+    if (!ensureMarksTable() || !transaction())
+        return false;
+    if (insertMarks(marks) && commit())
+        return true;
+    rollback();
+    return false;
+}
+
+bool StoreConnection::forgetMarks(quint64 journal)
+{
+    if (!ensureMarksTable())
+        return false;
+    QSqlQuery query(database);
+    return run(query, QStringLiteral("DELETE FROM JournalDelivered WHERE journal = ?"), {qint64(journal)});
+}
+
+bool StoreConnection::readMarks(quint64 journal, JournalMarks *marks)
+{
+    if (!ensureMarksTable())
+        return false;
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!run(query, QStringLiteral("SELECT firstEventId, lastEventId FROM JournalDelivered WHERE journal = ?"),
+             {qint64(journal)}))
+        return false;
+    while (query.next())
+        marks->push_back(JournalMark{journal, query.value(0).toLongLong(), query.value(1).toLongLong()});
+    return true;
 }
 
 bool StoreConnection::deleteRow(int id)
@@ -242,4 +301,9 @@ bool StoreConnection::transaction()
 bool StoreConnection::commit()
 {
     return step([this] { return database.commit(); }, [this] { return database.lastError(); });
+}
+
+void StoreConnection::rollback()
+{
+    database.rollback();
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "journalmarks.h"
+
 #include <functional>
 #include <initializer_list>
 
@@ -49,8 +51,13 @@ public:
     // The statements. Each is one budgeted step; a lookup answers false both when no row matched
     // and when the statement failed, and fault() tells them apart.
 
-    /// The new row's id, or -1.
-    int insert(const QString &jsonText);
+    /// The new row's id, or -1. The marks, if any, go in within the same transaction.
+    int insert(const QString &jsonText, const JournalMarks &marks = JournalMarks());
+    /// Adds the marks in one transaction.
+    bool addMarks(const JournalMarks &marks);
+    /// The marks of one journal; false when they could not be read.
+    bool readMarks(quint64 journal, JournalMarks *marks);
+    bool forgetMarks(quint64 journal);
     bool deleteRow(int id);
     bool deleteRow(int id, const QString &jsonText);
     /// The row with the smallest id above afterId.
@@ -68,6 +75,7 @@ public:
     qint64 maxId();
     bool transaction();
     bool commit();
+    void rollback();
 
 private:
     Q_DISABLE_COPY(StoreConnection)
@@ -77,6 +85,8 @@ private:
     bool step(const std::function<bool()> &work, const std::function<QSqlError()> &error);
     bool run(QSqlQuery &query, const QString &statement, std::initializer_list<QVariant> values = {});
     void noteFailure(const QSqlError &error);
+    bool insertMarks(const JournalMarks &marks);
+    bool ensureMarksTable();
 
     const QString path;
     WaitBudget &budget;

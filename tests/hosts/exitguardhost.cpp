@@ -74,6 +74,8 @@ public:
     {
         return std::make_unique<OnePending>(count);
     }
+    JournalMarks journalMarks(const Pending &) const override { return JournalMarks(); }
+    void notePosted(const Pending &) override {}
     // This host does not fork.
     void prepareFork() override {}
     void afterForkInParent() override {}
