@@ -25,6 +25,9 @@ void LocalZone::compareConfiguration()
     // The first comparison only learns the configuration: nothing can have been cached before it.
     if (haveStamp && stamp != lastStamp)
         configurationGeneration.fetch_add(1, std::memory_order_relaxed);
-    lastStamp = stamp;
+    // The previous stamp is released here, under the lock its readers held: with Qt 5 the string
+    // is freed inside Qt Core, whose reference counts ThreadSanitizer cannot see.
+    lastStamp.swap(stamp);
+    stamp.clear();
     haveStamp = true;
 }
