@@ -142,7 +142,10 @@ void tst_HostLimits::manyCalls_data()
     // Each call while a pass runs used to start a thread of its own that waited for it: the host
     // ran out of descriptors within a few hundred calls.
     QTest::newRow("PostEvents() burst") << QStringLiteral("burst") << 3000;
-    QTest::newRow("session starts and ends") << QStringLiteral("cycles") << 1000;
+    // Under a user-mode emulator (a cross build) a cycle costs many times as long; 300 still
+    // passes the host's limit of 256 descriptors that one thread per call ran into.
+    const int cycles = qEnvironmentVariableIsSet("KELZO_TEST_EMULATOR") ? 300 : 1000;
+    QTest::newRow("session starts and ends") << QStringLiteral("cycles") << cycles;
 }
 
 void tst_HostLimits::manyCalls()
