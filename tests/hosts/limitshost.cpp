@@ -91,6 +91,20 @@ void settle()
     }
 }
 
+// Waits (at most 30 s) for the threads and descriptors to come back to the level of base, then
+// settles: a pass still ending can hold still for longer than settle() watches (a post waiting for
+// its answer on a loaded machine), while a thread or descriptor that stays never comes back.
+void settleBackTo(const Counts &base)
+{
+    for (int step = 0; step < 1500; ++step) {
+        const Counts now = measure();
+        if (now.threads <= base.threads && now.descriptors <= base.descriptors)
+            break;
+        QThread::msleep(20);
+    }
+    settle();
+}
+
 void note(Counts &peak)
 {
     const Counts now = measure();
@@ -124,7 +138,7 @@ int runLoad(const std::string &scenario, int count)
     note(peak);
     say("called");
     waitForTheTest();
-    settle();
+    settleBackTo(base);
     const Counts after = measure();
     say("figures base " + std::to_string(base.threads) + ' ' + std::to_string(base.descriptors) + ' '
         + std::to_string(base.heap) + " peak " + std::to_string(peak.threads) + ' '
