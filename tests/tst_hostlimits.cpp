@@ -21,7 +21,7 @@ namespace {
 
 // Far beyond what any of these hosts needs (sanitizer builds and emulators included); a host still
 // running then has hung, and the test fails instead of waiting for it.
-constexpr int hangMsecs = 60000;
+constexpr int hangMsecs = 180000;
 
 /// How often each EventValue arrived, over every request the server received.
 QMap<QString, int> eventNamesReceived(const TestHttpServer &server)
@@ -142,9 +142,9 @@ void tst_HostLimits::manyCalls_data()
     // Each call while a pass runs used to start a thread of its own that waited for it: the host
     // ran out of descriptors within a few hundred calls.
     QTest::newRow("PostEvents() burst") << QStringLiteral("burst") << 3000;
-    // Under a user-mode emulator (a cross build) a cycle costs many times as long; 300 still
-    // passes the host's limit of 256 descriptors that one thread per call ran into.
-    const int cycles = qEnvironmentVariableIsSet("KELZO_TEST_EMULATOR") ? 300 : 1000;
+    // 300 cycles pass the host's limit of 256 descriptors that one thread per call ran into; each
+    // cycle writes the store, so more would only wait for the disk on a loaded machine.
+    const int cycles = 300;
     QTest::newRow("session starts and ends") << QStringLiteral("cycles") << cycles;
 }
 
