@@ -30,11 +30,7 @@ constexpr int hangMsecs = 20000;
 
 QByteArray readLine(QProcess &process)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!process.canReadLine() && process.state() != QProcess::NotRunning && timer.elapsed() < hangMsecs)
-        process.waitForReadyRead(100);
-    return process.readLine().trimmed();
+    return readChildLine(process, hangMsecs);
 }
 
 } // namespace

@@ -71,17 +71,7 @@ public:
     }
 
     /// Waits for one line of the host's output; empty when none came in time.
-    QByteArray readLine()
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!process.canReadLine()) {
-            if (timer.elapsed() > hangMsecs || process.state() == QProcess::NotRunning)
-                return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
-            process.waitForReadyRead(100);
-        }
-        return process.readLine().trimmed();
-    }
+    QByteArray readLine() { return readChildLine(process, hangMsecs); }
 
     void go() { process.write("go\n"); }
 

@@ -109,17 +109,7 @@ public:
     }
 
     /// Waits for one line of the host's output; empty when none came in time.
-    QByteArray readLine()
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!process.canReadLine()) {
-            if (timer.elapsed() > hangMsecs || process.state() == QProcess::NotRunning)
-                return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
-            process.waitForReadyRead(100);
-        }
-        return process.readLine().trimmed();
-    }
+    QByteArray readLine() { return readChildLine(process, hangMsecs); }
 
     /// Tells the host to go on; false when it then did not end.
     bool goAndWaitForEnd()

@@ -1,6 +1,7 @@
 #ifndef KELZO_CHILDPROCESS_H
 #define KELZO_CHILDPROCESS_H
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,17 @@ inline void startHostProgram(QProcess &process, const QString &program, const QS
         return;
     }
     process.start(emulator.first(), emulator.mid(1) + QStringList{program} + arguments);
+}
+
+/// Waits at most @p timeoutMsecs for one line of a child host's output, trimmed; empty when none
+/// came in time or the host ended without one.
+inline QByteArray readChildLine(QProcess &process, int timeoutMsecs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!process.canReadLine() && process.state() != QProcess::NotRunning && timer.elapsed() < timeoutMsecs)
+        process.waitForReadyRead(100);
+    return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
 }
 
 /// Ends @p process if it still runs: asks it to stop (SIGTERM) and kills it when it has not ended
